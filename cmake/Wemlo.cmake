@@ -1,0 +1,71 @@
+# Helpers shared by every folder of the build. Each folder owns its own CMakeLists.txt; the
+# parents only add the folders that exist, so parts of the tree can land one at a time.
+
+macro(wemlo_add_subdirectory_if_exists dir)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+    add_subdirectory(${dir})
+  endif()
+endmacro()
+
+macro(wemlo_include_if_exists file)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+    include("${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+  endif()
+endmacro()
+
+# wemlo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One test executable; every TEST() becomes its own ctest case named <name>.<Suite>.<Test>.
+function(wemlo_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(WEMLO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    WEMLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" WEMLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# wemlo_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])
+# With WEMLO_FUZZ (clang) the target is a libFuzzer binary that ctest -L fuzz runs for a bounded
+# time. In every other build the same entry point is linked to a small driver that replays the
+# seed corpus, so the harness cannot rot and the seeds stay regression tests.
+add_custom_target(fuzzers)
+function(wemlo_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(WEMLO_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${name})
+    set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
+    add_test(NAME fuzz.${name}
+      COMMAND ${CMAKE_COMMAND} -E env
+        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${WEMLO_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 '${work}' ${F_CORPUS}" $<TARGET_FILE:${name}>)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  else()
+    add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    if(F_CORPUS)
+      add_test(NAME fuzz-replay.${name} COMMAND ${name} ${F_CORPUS})
+      set_tests_properties(fuzz-replay.${name} PROPERTIES LABELS unit TIMEOUT 120)
+    endif()
+  endif()
+endfunction()
+
+# wemlo_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program; never run as a test.
+function(wemlo_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    WEMLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" WEMLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()

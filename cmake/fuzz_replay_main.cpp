@@ -1,0 +1,36 @@
+// Replays fuzz inputs without libFuzzer: every file named on the command line, or every file
+// inside a named folder, goes through the target once. Used by builds made with g++.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+static int replay(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    return 1;
+  }
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  int failures = 0, count = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path p(argv[i]);
+    if (std::filesystem::is_directory(p)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(p))
+        if (e.is_regular_file()) failures += replay(e.path()), ++count;
+    } else {
+      failures += replay(p), ++count;
+    }
+  }
+  std::printf("replayed %d inputs\n", count);
+  return failures == 0 ? 0 : 1;
+}
