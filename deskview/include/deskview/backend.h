@@ -1,0 +1,142 @@
+#pragma once
+// The engine behind windows, webviews, tray icons, monitors, notifications and dialogs.
+//
+// Two backends implement this interface: `headless` (in-memory records, for tests) and `chromium`
+// (Debian's Chromium driven over its DevTools pipe). The interface is shaped for the second kind:
+//
+// - Operations are called on the main thread and answer Result<T>. A pipe backend sends a request
+//   and waits for its answer with a time limit; its reader thread never waits for the main thread,
+//   so a blocked main thread cannot deadlock it. State the engine has no query for (visibility of
+//   a window the engine cannot hide, for instance) is kept by the backend itself.
+// - Everything the engine reports (window events, page calls, intercepted requests, navigations,
+//   permission and new-window requests, tray clicks) goes to the EventSink from whatever thread
+//   the backend reads on. The sink posts the work to the main loop and answers through the reply
+//   callback, which the backend may call from any thread: a request that waits for the page's or
+//   the program's decision is a continuation, never a blocked reader.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "deskview/error.h"
+#include "deskview/geometry.h"
+#include "deskview/menu.h"
+#include "deskview/tray.h"
+#include "deskview/webview.h"
+#include "deskview/window.h"
+
+namespace deskview {
+
+// A request the engine is about to make, as the interception sees it.
+struct EngineRequest {
+  std::string method;
+  std::string url;
+  bool is_main_frame_document = false;
+};
+
+// Implemented by the framework core; called by backends from any thread.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+
+  virtual void window_event(const std::string& label, WindowEvent event) = 0;
+  // A close request: reply(true) when the framework lets the window close.
+  virtual void close_requested(const std::string& label, std::function<void(bool close)> reply) = 0;
+
+  // A page call through window.__DESKVIEW__.invoke. `frame_url` is the URL of the calling frame as
+  // the engine knows it, never anything the page sent. reply(ok, value): value is the JSON result,
+  // or a JSON string holding the error text.
+  virtual void invoke(const std::string& label, const std::string& frame_url, std::string command,
+                      nlohmann::json args, std::function<void(bool ok, nlohmann::json value)> reply) = 0;
+
+  // Requests of a window's webview that the framework may answer: the local app origin in both
+  // forms and whatever the program's interception filters cover. reply(nullopt) leaves the request
+  // to the network.
+  virtual void resource_request(const std::string& label, EngineRequest request,
+                                std::function<void(std::optional<WebResourceResponse>)> reply) = 0;
+  // Whether a URL is one the framework wants to see in resource_request (cheap, any thread).
+  virtual bool intercepts(const std::string& label, const std::string& url) const = 0;
+
+  // A top-level navigation about to start: reply(true) to let it go on.
+  virtual void navigation(const std::string& label, const std::string& url, std::function<void(bool allow)> reply) = 0;
+  virtual void new_window(const std::string& label, const std::string& url, const std::string& features) = 0;
+  virtual void permission(const std::string& label, PermissionKind kind,
+                          std::function<void(PermissionAnswer)> reply) = 0;
+
+  virtual void tray_event(const TrayIconEvent& event) = 0;
+  virtual void menu_event(const std::string& tray_id, const MenuEvent& event) = 0;
+};
+
+struct FolderPick {
+  std::optional<std::filesystem::path> folder;  // none: the user cancelled
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string name() const = 0;
+
+  // Called once by App::build, before any other operation.
+  virtual Result<void> start(EventSink& sink) = 0;
+  virtual void shutdown() = 0;
+
+  // Windows (one webview each, same label). `first_url` is the full URL of the first page.
+  virtual Result<void> create_window(const WindowSettings& settings, const std::string& first_url) = 0;
+  virtual Result<void> destroy_window(const std::string& label) = 0;
+  virtual Result<void> show(const std::string& label) = 0;
+  virtual Result<void> hide(const std::string& label) = 0;
+  virtual Result<void> minimize(const std::string& label) = 0;
+  virtual Result<void> unminimize(const std::string& label) = 0;
+  virtual Result<void> maximize(const std::string& label) = 0;
+  virtual Result<void> unmaximize(const std::string& label) = 0;
+  virtual Result<void> set_focus(const std::string& label) = 0;
+  virtual Result<void> center(const std::string& label) = 0;
+  virtual Result<void> start_dragging(const std::string& label) = 0;
+  virtual Result<void> start_resize_dragging(const std::string& label, ResizeDirection direction) = 0;
+  virtual Result<void> set_position(const std::string& label, PhysicalPosition position) = 0;
+  virtual Result<void> set_size(const std::string& label, PhysicalSize size) = 0;
+  virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
+  virtual Result<PhysicalSize> outer_size(const std::string& label) = 0;
+  virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
+  virtual Result<double> scale_factor(const std::string& label) = 0;
+  virtual Result<bool> is_maximized(const std::string& label) = 0;
+  virtual Result<bool> is_minimized(const std::string& label) = 0;
+  virtual Result<bool> is_visible(const std::string& label) = 0;
+  virtual Result<bool> is_decorated(const std::string& label) = 0;
+  virtual Result<bool> is_resizable(const std::string& label) = 0;
+  virtual Result<bool> is_focused(const std::string& label) = 0;
+  virtual Result<std::optional<Monitor>> current_monitor(const std::string& label) = 0;
+  virtual Result<std::string> native_handle(const std::string& label) = 0;
+
+  // Webviews.
+  virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
+  virtual Result<std::string> url(const std::string& label) = 0;
+  virtual Result<void> eval(const std::string& label, std::string script) = 0;
+
+  // Monitors.
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;  // the one holding (0, 0)
+  virtual Result<std::optional<Monitor>> monitor_from_point(double x, double y) = 0;
+  // The system's large-icon size (what icon loading asks for); non-positive means unknown.
+  virtual std::pair<int, int> icon_metrics() = 0;
+
+  // Tray icons and native menus.
+  virtual Result<void> create_menu(const Menu& menu) = 0;
+  virtual Result<void> create_tray(const TraySettings& settings) = 0;
+
+  // Notifications, dialogs.
+  virtual Result<void> show_notification(const std::string& title, const std::string& body) = 0;
+  // Blocks the calling (dialog) thread until the user answers; the dialog is modal to the window
+  // whose native handle is given.
+  virtual Result<FolderPick> pick_folder(const std::string& owner_handle, const std::filesystem::path& start) = 0;
+};
+
+// The backend the environment asks for: WEMLO_BACKEND=headless, or Chromium when it is installed
+// (headful with a display, headless without), else the headless backend.
+std::unique_ptr<Backend> default_backend();
+
+}  // namespace deskview

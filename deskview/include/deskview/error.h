@@ -1,0 +1,26 @@
+#pragma once
+// Errors of framework operations. Every operation that can fail answers Result<T>; the error's
+// display text is what programs pass on to pages and diagnostics unchanged.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace deskview {
+
+struct Error {
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> make_error(std::string message) {
+  return std::unexpected(Error{std::move(message)});
+}
+
+// Writes `line` and a line break to standard error and ends the process at once by abnormal
+// termination: no clean-up runs and no exit code is chosen.
+[[noreturn]] void fatal(std::string_view line);
+
+}  // namespace deskview
