@@ -1,0 +1,111 @@
+#pragma once
+// Files and folders by Windows path text. Error texts are the system's own display texts of the
+// failure, passed on unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace deskview::os {
+
+struct OpenError {
+  bool sharing_violation = false;  // another handle holds the file
+  std::string text;
+};
+
+// A file opened for reading and writing with no sharing: while the handle lives, every other
+// open of the same file through this class fails as a sharing violation, in this process or in
+// another. Used as a lock between processes.
+class ExclusiveFile {
+ public:
+  enum class Disposition { open_existing, open_always };
+
+  static std::expected<ExclusiveFile, OpenError> open(std::string_view path,
+                                                      Disposition disposition);
+
+  ExclusiveFile(ExclusiveFile&& other) noexcept;
+  ExclusiveFile& operator=(ExclusiveFile&& other) noexcept;
+  ExclusiveFile(const ExclusiveFile&) = delete;
+  ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+  ~ExclusiveFile();
+
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  explicit ExclusiveFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A file opened for reading that others may read, write and delete meanwhile.
+class InputFile {
+ public:
+  static std::expected<InputFile, std::string> open(std::string_view path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads up to buffer.size() bytes; 0 at the end of the file.
+  std::expected<std::size_t, std::string> read(std::span<unsigned char> buffer);
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Whether the entry itself (not what a link names) carries the reparse-point attribute. Every
+// symbolic link and junction is one. An error when the entry cannot be queried.
+std::expected<bool, std::string> is_reparse_point(std::string_view path);
+
+// These follow links and answer false for anything that cannot be queried.
+bool path_exists(std::string_view path);
+bool is_regular_file(std::string_view path);
+bool is_folder(std::string_view path);
+
+// The entries of a folder one at a time, without "." and "..".
+class FolderListing {
+ public:
+  static std::expected<FolderListing, std::string> open(std::string_view path);
+
+  FolderListing(FolderListing&& other) noexcept;
+  FolderListing& operator=(FolderListing&& other) noexcept;
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+  ~FolderListing();
+
+  // The next entry's name, an error in its place, or nothing at the end.
+  std::optional<std::expected<std::string, std::string>> next();
+
+ private:
+  explicit FolderListing(void* dir) : dir_(dir) {}
+  void* dir_ = nullptr;
+};
+
+// All names in a folder, in the order the file system gives them.
+std::expected<std::vector<std::string>, std::string> list_folder(std::string_view path);
+
+// Creates one folder; fails when it exists.
+std::expected<void, std::string> create_folder(std::string_view path);
+// Creates a folder and every missing ancestor; succeeds when it exists already.
+std::expected<void, std::string> create_folders(std::string_view path);
+
+// Copies a file's bytes, replacing the target.
+std::expected<void, std::string> copy_file(std::string_view from, std::string_view to);
+std::expected<void, std::string> remove_file(std::string_view path);
+// Removes an empty folder.
+std::expected<void, std::string> remove_folder(std::string_view path);
+// Moves a file or folder, replacing a target file.
+std::expected<void, std::string> rename_path(std::string_view from, std::string_view to);
+
+std::expected<std::string, std::string> read_file(std::string_view path);
+// Creates or truncates the file and writes the bytes.
+std::expected<void, std::string> write_file(std::string_view path, std::string_view bytes);
+
+}  // namespace deskview::os

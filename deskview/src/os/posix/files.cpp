@@ -1,0 +1,306 @@
+#include "deskview/os/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "deskview/os/paths.h"
+#include "posix_support.h"
+
+namespace deskview::os {
+namespace {
+
+using posix::error_text;
+
+std::expected<void, std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
+
+bool stat_follow(std::string_view path, struct stat& info) {
+  const auto host = host_path_of(path);
+  return host && ::stat(host->c_str(), &info) == 0;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- ExclusiveFile ------------------------------------------------------------------------
+
+std::expected<ExclusiveFile, OpenError> ExclusiveFile::open(std::string_view path,
+                                                            Disposition disposition) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(OpenError{false, host.error()});
+  const int flags = O_RDWR | O_CLOEXEC | (disposition == Disposition::open_always ? O_CREAT : 0);
+  const int fd = ::open(host->c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(OpenError{false, error_text(errno)});
+  // The lock belongs to this open file description, so a second open of the same file fails
+  // even inside this process, as a second no-sharing open does on Windows.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int saved = errno;
+    ::close(fd);
+    return std::unexpected(OpenError{saved == EWOULDBLOCK, error_text(saved)});
+  }
+  return ExclusiveFile(fd);
+}
+
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ExclusiveFile::~ExclusiveFile() { close(); }
+
+void ExclusiveFile::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+// ---- InputFile ----------------------------------------------------------------------------
+
+std::expected<InputFile, std::string> InputFile::open(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  const int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  return InputFile(fd);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(error_text(errno));
+  }
+}
+
+// ---- queries ------------------------------------------------------------------------------
+
+std::expected<bool, std::string> is_reparse_point(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  struct stat info {};
+  if (::lstat(host->c_str(), &info) != 0) return std::unexpected(error_text(errno));
+  return S_ISLNK(info.st_mode);
+}
+
+bool path_exists(std::string_view path) {
+  struct stat info {};
+  return stat_follow(path, info);
+}
+
+bool is_regular_file(std::string_view path) {
+  struct stat info {};
+  return stat_follow(path, info) && S_ISREG(info.st_mode);
+}
+
+bool is_folder(std::string_view path) {
+  struct stat info {};
+  return stat_follow(path, info) && S_ISDIR(info.st_mode);
+}
+
+// ---- FolderListing ------------------------------------------------------------------------
+
+std::expected<FolderListing, std::string> FolderListing::open(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  DIR* dir = ::opendir(host->c_str());
+  if (dir == nullptr) return std::unexpected(error_text(errno));
+  return FolderListing(dir);
+}
+
+FolderListing::FolderListing(FolderListing&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)) {}
+
+FolderListing& FolderListing::operator=(FolderListing&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+    dir_ = std::exchange(other.dir_, nullptr);
+  }
+  return *this;
+}
+
+FolderListing::~FolderListing() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+std::optional<std::expected<std::string, std::string>> FolderListing::next() {
+  if (dir_ == nullptr) return std::nullopt;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(dir_));
+    if (entry == nullptr) {
+      const int saved = errno;
+      ::closedir(static_cast<DIR*>(std::exchange(dir_, nullptr)));
+      if (saved == 0) return std::nullopt;
+      return std::unexpected(error_text(saved));
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    return std::string(name);
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> list_folder(std::string_view path) {
+  auto listing = FolderListing::open(path);
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<std::string> names;
+  while (auto entry = listing->next()) {
+    if (!*entry) return std::unexpected(entry->error());
+    names.push_back(std::move(**entry));
+  }
+  return names;
+}
+
+// ---- changes ------------------------------------------------------------------------------
+
+std::expected<void, std::string> create_folder(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  if (::mkdir(host->c_str(), 0755) != 0) return failure(errno);
+  return {};
+}
+
+std::expected<void, std::string> create_folders(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  std::error_code error;
+  std::filesystem::create_directories(*host, error);
+  if (error) return failure(error.value());
+  return {};
+}
+
+std::expected<void, std::string> copy_file(std::string_view from, std::string_view to) {
+  const auto source = host_path_of(from);
+  if (!source) return std::unexpected(source.error());
+  const auto target = host_path_of(to);
+  if (!target) return std::unexpected(target.error());
+  const int in = ::open(source->c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return failure(errno);
+  struct stat info {};
+  int refused = 0;
+  if (::fstat(in, &info) != 0)
+    refused = errno;
+  else if (!S_ISREG(info.st_mode))
+    refused = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  if (refused != 0) {
+    ::close(in);
+    return failure(refused);
+  }
+  // The copy keeps the source's permission bits: a copied program must stay runnable.
+  const int out = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                         info.st_mode & 07777);
+  if (out < 0) {
+    const int saved = errno;
+    ::close(in);
+    return failure(saved);
+  }
+  std::expected<void, std::string> result;
+  // An existing target keeps its old mode through O_TRUNC; set it like a new file's.
+  if (::fchmod(out, info.st_mode & 07777) != 0) result = failure(errno);
+  char chunk[65536];
+  while (result) {
+    const ssize_t n = ::read(in, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = failure(errno);
+      break;
+    }
+    if (n == 0) break;
+    result = write_all(out, std::string_view(chunk, static_cast<std::size_t>(n)));
+    if (!result) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = failure(errno);
+  return result;
+}
+
+std::expected<void, std::string> remove_file(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  if (::unlink(host->c_str()) != 0) return failure(errno);
+  return {};
+}
+
+std::expected<void, std::string> remove_folder(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  if (::rmdir(host->c_str()) != 0) return failure(errno);
+  return {};
+}
+
+std::expected<void, std::string> rename_path(std::string_view from, std::string_view to) {
+  const auto source = host_path_of(from);
+  if (!source) return std::unexpected(source.error());
+  const auto target = host_path_of(to);
+  if (!target) return std::unexpected(target.error());
+  if (::rename(source->c_str(), target->c_str()) != 0) return failure(errno);
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  const int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(error_text(saved));
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<void, std::string> write_file(std::string_view path, std::string_view bytes) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failure(errno);
+  auto result = write_all(fd, bytes);
+  if (::close(fd) != 0 && result) result = failure(errno);
+  return result;
+}
+
+}  // namespace deskview::os

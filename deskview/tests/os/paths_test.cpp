@@ -1,0 +1,104 @@
+#include "deskview/os/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "os_test_support.h"
+
+namespace deskview::os {
+namespace {
+
+using testing::ScopedEnv;
+
+TEST(HostPath, DriveTextMapsToHostFolders) {
+  ScopedEnv env;
+  env.set("WEMLO_DRIVE_T", "/srv/drive-t");
+  env.unset("WEMLO_DRIVE_Q");
+  struct Case {
+    const char* windows;
+    const char* host;  // nullptr: refused with the error below
+    int error;
+  };
+  const Case cases[] = {
+      {"C:\\Apps\\Wemlo", "/Apps/Wemlo", 0},
+      {"c:/Apps/Wemlo/", "/Apps/Wemlo", 0},
+      {"C:\\", "/", 0},
+      {"C:\\a\\.\\b\\\\c", "/a/b/c", 0},
+      {"C:\\a\\..\\..\\b", "/b", 0},
+      {"T:\\Apps", "/srv/drive-t/Apps", 0},
+      {"t:\\", "/srv/drive-t", 0},
+      {"Q:\\Apps", nullptr, ENOENT},
+      {"C:Apps", nullptr, EINVAL},
+      {"C:", nullptr, EINVAL},
+      {"Apps\\Wemlo", nullptr, EINVAL},
+      {"\\\\server\\share\\x", nullptr, EINVAL},
+      {"\\\\.\\pipe\\x", nullptr, EINVAL},
+      {"", nullptr, EINVAL},
+      {"1:\\x", nullptr, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windows);
+    const auto host = host_path_of(c.windows);
+    if (c.host) {
+      ASSERT_TRUE(host.has_value()) << host.error();
+      EXPECT_EQ(host->string(), c.host);
+    } else {
+      ASSERT_FALSE(host.has_value()) << host->string();
+      EXPECT_EQ(host.error(), std::strerror(c.error));
+    }
+  }
+}
+
+TEST(HostPath, ZeroByteNeverReachesTheFileSystem) {
+  const std::string text("C:\\tmp\0\\etc", 11);
+  EXPECT_FALSE(host_path_of(text).has_value());
+}
+
+TEST(HostPath, RelativeDriveFolderMeansNoDrive) {
+  ScopedEnv env;
+  env.set("WEMLO_DRIVE_T", "relative/folder");
+  EXPECT_FALSE(host_path_of("T:\\x").has_value());
+  env.set("WEMLO_DRIVE_T", "");
+  EXPECT_FALSE(host_path_of("T:\\x").has_value());
+}
+
+TEST(WindowsPath, HostPathsAreOnDriveC) {
+  EXPECT_EQ(windows_path_of("/"), "C:\\");
+  EXPECT_EQ(windows_path_of("/home/a/"), "C:\\home\\a");
+  EXPECT_EQ(windows_path_of("/home/./a/../b"), "C:\\home\\b");
+  const auto round_trip = host_path_of(windows_path_of("/var/lib/x"));
+  ASSERT_TRUE(round_trip.has_value());
+  EXPECT_EQ(round_trip->string(), "/var/lib/x");
+}
+
+TEST(KnownFolder, LocalAppDataFollowsXdgThenHome) {
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", "/data/home");
+  env.set("HOME", "/home/someone");
+  EXPECT_EQ(known_folder_path(KnownFolder::local_app_data), "C:\\data\\home");
+  env.set("XDG_DATA_HOME", "not/absolute");
+  EXPECT_EQ(known_folder_path(KnownFolder::local_app_data), "C:\\home\\someone\\.local\\share");
+  env.unset("XDG_DATA_HOME");
+  EXPECT_EQ(known_folder_path(KnownFolder::local_app_data), "C:\\home\\someone\\.local\\share");
+}
+
+TEST(JoinPath, FollowsWindowsJoinRules) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"C:\\Apps", "Wemlo", "C:\\Apps\\Wemlo"},
+      {"C:\\Apps\\", "Wemlo", "C:\\Apps\\Wemlo"},
+      {"C:/Apps/", "Wemlo", "C:/Apps/Wemlo"},
+      {"C:\\", "Wemlo", "C:\\Wemlo"},
+      {"C:", "Wemlo", "C:Wemlo"},
+      {"", "Wemlo", "Wemlo"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_path(c.folder, c.name), c.joined) << c.folder;
+}
+
+}  // namespace
+}  // namespace deskview::os

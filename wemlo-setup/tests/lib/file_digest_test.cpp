@@ -1,0 +1,65 @@
+#include "wemlo/setup/file_digest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "deskview/os/paths.h"
+#include "os_test_support.h"
+
+namespace wemlo::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using deskview::os::testing::TempFolder;
+
+// What coreutils' sha256sum says of the same file.
+std::string peer_digest(const fs::path& file) {
+  const std::string command = "sha256sum '" + file.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char line[256] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  return got ? std::string(line, 64) : "no output";
+}
+
+TEST(FileSha256Hex, AgreesWithSha256sumAroundTheChunkSize) {
+  TempFolder folder;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, HASH_CHUNK_BYTES - 1, HASH_CHUNK_BYTES,
+                           HASH_CHUNK_BYTES + 1, 3 * HASH_CHUNK_BYTES, std::size_t{1000003}}) {
+    SCOPED_TRACE(size);
+    const fs::path file = folder.path() / ("data-" + std::to_string(size));
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(file, std::ios::binary) << bytes;
+
+    const auto digest = file_sha256_hex(deskview::os::windows_path_of(file));
+    ASSERT_TRUE(digest.has_value()) << digest.error();
+    EXPECT_EQ(*digest, peer_digest(file));
+  }
+}
+
+TEST(FileSha256Hex, EmptyFileGivesTheDigestOfNothing) {
+  TempFolder folder;
+  std::ofstream(folder.path() / "empty");
+  EXPECT_EQ(file_sha256_hex(deskview::os::windows_path_of(folder.path() / "empty")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(FileSha256Hex, FailuresCarryTheSystemText) {
+  TempFolder folder;
+  const std::string missing = deskview::os::windows_path_of(folder.path() / "missing.exe");
+  EXPECT_EQ(file_sha256_hex(missing), std::unexpected(std::string(std::strerror(ENOENT))));
+  std::ofstream(folder.path() / "plain");
+  EXPECT_EQ(file_sha256_hex(deskview::os::windows_path_of(folder.path() / "plain" / "x")),
+            std::unexpected(std::string(std::strerror(ENOTDIR))));
+  // A folder opens on this system; the read is what fails, and its text is passed on.
+  EXPECT_EQ(file_sha256_hex(deskview::os::windows_path_of(folder.path())),
+            std::unexpected(std::string(std::strerror(EISDIR))));
+}
+
+}  // namespace
+}  // namespace wemlo::setup
