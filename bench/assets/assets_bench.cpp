@@ -1,0 +1,150 @@
+// Decodes a table's largest assets through lookup_asset and the same streams with Debian's
+// `brotli -d`, alternating the two, and prints the throughput of each and the ratio of time per
+// decoded byte (ours / brotli; below 1 is faster). The peer runs as one process per file; its
+// start-up cost, measured on an empty stream, is taken off, so on small files its figure is noisy.
+//
+//   wemlo_assets_bench [rounds]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_large_assets.h"
+#include "wemlo_desktop_assets.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Sample {
+  std::string path;
+  std::span<const std::uint8_t> stream;
+  std::size_t decoded = 0;
+  fs::path file;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One `brotli -d -c FILE` process (this brotli takes one file per process with -c).
+double run_brotli(const fs::path& file) {
+  std::string arg0 = "brotli", arg1 = "-d", arg2 = "-c", arg3 = file.string();
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "brotli", &actions, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "cannot start brotli (apt-get install brotli)\n");
+    std::exit(2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double elapsed = seconds_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "brotli -d failed on %s\n", file.c_str());
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+double run_ours(const deskview::EmbeddedAssets& assets, const std::vector<Sample>& samples, int repetitions) {
+  const auto start = Clock::now();
+  for (int r = 0; r < repetitions; ++r) {
+    for (const Sample& s : samples) {
+      auto bytes = deskview::lookup_asset(assets, s.path);
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+  return seconds_since(start);
+}
+
+void compare(const char* name, const deskview::EmbeddedAssets& assets, int rounds, const fs::path& work) {
+  std::vector<Sample> samples;
+  for (const deskview::AssetEntry& e : deskview::list_assets(assets)) {
+    samples.push_back({std::string(e.path), e.stream, 0, {}});
+  }
+  std::sort(samples.begin(), samples.end(),
+            [](const Sample& a, const Sample& b) { return a.stream.size() > b.stream.size(); });
+  samples.resize(std::min<std::size_t>(samples.size(), 8));
+  std::size_t decoded = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    Sample& s = samples[i];
+    s.decoded = deskview::lookup_asset(assets, s.path).value().size();
+    decoded += s.decoded;
+    s.file = work / (std::string(name) + "-" + std::to_string(i) + ".br");
+    std::ofstream(s.file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(s.stream.data()), static_cast<std::streamsize>(s.stream.size()));
+  }
+  // The peer's process start-up, measured on an empty stream, is taken off each of its runs.
+  const fs::path empty = work / "empty.br";
+  std::ofstream(empty, std::ios::binary).put('\x06');
+  const int repetitions = static_cast<int>(std::clamp<std::size_t>(20'000'000 / std::max<std::size_t>(decoded, 1), 3, 500));
+
+  std::vector<double> ours, peer, ratio;
+  run_ours(assets, samples, 1);  // warm-up
+  // A process decodes a few kilobytes in less time than its start-up varies by: no peer then.
+  const bool with_peer = decoded >= 1'000'000;
+  if (with_peer) {
+    for (const Sample& s : samples) run_brotli(s.file);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    const double a = run_ours(assets, samples, repetitions) / repetitions;
+    ours.push_back(a);
+    if (!with_peer) continue;
+    std::vector<double> startup;
+    for (int i = 0; i < 5; ++i) startup.push_back(run_brotli(empty));
+    const double base = median(startup);
+    double b = 0;
+    for (const Sample& s : samples) {
+      std::vector<double> runs;
+      for (int i = 0; i < 3; ++i) runs.push_back(run_brotli(s.file));
+      b += std::max(0.0, median(runs) - base);
+    }
+    peer.push_back(b);
+    ratio.push_back(b > 0 ? a / b : 0);
+  }
+  const double mb = static_cast<double>(decoded) / 1e6;
+  std::printf("%s: %zu largest assets, %.3f MB decoded per pass, %d passes per round, %d rounds\n", name,
+              samples.size(), mb, repetitions, rounds);
+  std::printf("  lookup_asset  %9.1f MB/s\n", mb / median(ours));
+  if (!with_peer) {
+    std::printf("  brotli -d     (files too small to time against a process start-up; no ratio)\n");
+    return;
+  }
+  std::printf("  brotli -d     %9.1f MB/s  (process start-up taken off)\n", mb / median(peer));
+  std::printf("  ratio ours/brotli (time per byte, median of rounds): %.3f\n", median(ratio));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const fs::path work = fs::temp_directory_path() / ("wemlo-assets-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  compare("desktop table", wemlo_desktop_assets(), rounds, work);
+  compare("large export", bench_large_assets(), rounds, work);
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,1 @@
+export const keywords = ["class", "namespace", "template", "constexpr"];

@@ -1,0 +1,3 @@
+self.addEventListener("message", (event) => {
+  self.postMessage({ echo: event.data });
+});

@@ -1,0 +1,218 @@
+// The built tables: every stored path is found and decodes to its file, nothing else is found,
+// identical contents share one stream, and the layout has the promised shape.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using assets_test::folder_files;
+using assets_test::text_of;
+
+struct Table {
+  const char* name;
+  const deskview::EmbeddedAssets& (*assets)();
+  std::filesystem::path folder;
+};
+
+std::vector<Table> fixture_tables() {
+  return {{"single", fixture::single_assets, assets_test::fixture("single")},
+          {"plain", fixture::plain_assets, assets_test::fixture("plain")}};
+}
+
+// Keys that differ from a stored one by a little and must never be taken for it.
+std::vector<std::string> near_misses(std::string_view key) {
+  std::vector<std::string> misses;
+  misses.emplace_back(key.substr(1));                    // without the leading "/"
+  misses.push_back(std::string(key) + "x");              // one more byte
+  misses.emplace_back(key.substr(0, key.size() - 1));    // one byte fewer
+  std::string flipped(key);
+  flipped.back() = static_cast<char>(flipped.back() ^ 0x20);  // case of the last letter
+  misses.push_back(flipped);
+  misses.push_back("/" + std::string(key));              // doubled "/"
+  return misses;
+}
+
+void expect_table_matches_folder(const deskview::EmbeddedAssets& assets,
+                                 const std::map<std::string, std::string>& files) {
+  const auto entries = deskview::list_assets(assets);
+  ASSERT_EQ(entries.size(), files.size());
+  EXPECT_EQ(assets.files.pairs.size(), (files.size() + 4) / 5);
+
+  std::set<std::string> stored_keys;
+  for (const deskview::AssetEntry& entry : entries) stored_keys.emplace(entry.path);
+  for (const auto& [key, bytes] : files) {
+    SCOPED_TRACE(key);
+    const auto found = deskview::lookup_asset(assets, key);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(text_of(*found), bytes);
+    for (const std::string& miss : near_misses(key)) {
+      if (stored_keys.count(miss)) continue;
+      EXPECT_FALSE(deskview::lookup_asset(assets, miss).has_value()) << miss;
+    }
+  }
+}
+
+TEST(AssetTable, EveryFixtureFileIsFoundAndNearMissesAreNot) {
+  for (const Table& table : fixture_tables()) {
+    SCOPED_TRACE(table.name);
+    expect_table_matches_folder(table.assets(), folder_files(table.folder));
+  }
+}
+
+#ifdef WEMLO_HAVE_DESKTOP_ASSETS
+TEST(AssetTable, DesktopTableHoldsEveryFileOfItsFolder) {
+  expect_table_matches_folder(wemlo_desktop_assets(), folder_files(WEMLO_SOURCE_DIR "/connected-web"));
+}
+#endif
+
+// Streams are shared exactly when contents are equal: the number of distinct stored streams is
+// the number of distinct contents, and two paths share a stream only if their bytes are equal.
+void expect_streams_shared_by_content(const deskview::EmbeddedAssets& assets,
+                                      const std::map<std::string, std::string>& files) {
+  std::map<std::string, const std::uint8_t*> stream_of_content;
+  std::set<const std::uint8_t*> streams;
+  for (const deskview::AssetEntry& entry : deskview::list_assets(assets)) {
+    const std::string& content = files.at(std::string(entry.path));
+    const auto [it, inserted] = stream_of_content.try_emplace(content, entry.stream.data());
+    EXPECT_EQ(it->second, entry.stream.data()) << entry.path << " does not share its stream";
+    streams.insert(entry.stream.data());
+  }
+  EXPECT_EQ(streams.size(), stream_of_content.size());
+}
+
+TEST(AssetTable, IdenticalFilesShareOneStreamAndDifferentFilesDoNot) {
+  const auto& assets = fixture::plain_assets();
+  expect_streams_shared_by_content(assets, folder_files(assets_test::fixture("plain")));
+  auto stream = [&](std::string_view path) {
+    for (const auto& e : deskview::list_assets(assets)) {
+      if (e.path == path) return e.stream.data();
+    }
+    return static_cast<const std::uint8_t*>(nullptr);
+  };
+  EXPECT_EQ(stream("/same1.png"), stream("/same2.png"));
+  EXPECT_NE(stream("/near1.png"), stream("/near2.png"));  // one byte apart
+  EXPECT_EQ(text_of(*deskview::lookup_asset(assets, "/same1.png")),
+            text_of(*deskview::lookup_asset(assets, "/same2.png")));
+#ifdef WEMLO_HAVE_DESKTOP_ASSETS
+  expect_streams_shared_by_content(wemlo_desktop_assets(), folder_files(WEMLO_SOURCE_DIR "/connected-web"));
+#endif
+}
+
+// The first bits of a Brotli stream give its window size: 1, then 5 in three bits, is 22 bits.
+TEST(AssetTable, EveryStreamIsWrittenWithA22BitWindow) {
+  std::vector<const deskview::EmbeddedAssets*> tables{&fixture::single_assets(), &fixture::plain_assets(),
+                                                      &fixture::policy_assets()};
+#ifdef WEMLO_HAVE_DESKTOP_ASSETS
+  tables.push_back(&wemlo_desktop_assets());
+#endif
+  for (const auto* assets : tables) {
+    for (const deskview::AssetEntry& entry : deskview::list_assets(*assets)) {
+      ASSERT_FALSE(entry.stream.empty());
+      EXPECT_EQ(entry.stream[0] & 0x0F, 0x0B) << entry.path;
+    }
+  }
+  // The empty file too, which an encoder would otherwise write with the smallest window.
+  EXPECT_TRUE(deskview::lookup_asset(fixture::plain_assets(), "/empty.txt").value().empty());
+}
+
+TEST(AssetTable, OneEntryTableHasOnePairAndEmptyTableHasNone) {
+  const auto& single = fixture::single_assets();
+  EXPECT_EQ(single.files.pairs.size(), 1u);
+  ASSERT_EQ(deskview::list_assets(single).size(), 1u);
+  EXPECT_EQ(text_of(*deskview::lookup_asset(single, "/index.html")), "Hello from the only page.\n");
+  EXPECT_FALSE(deskview::lookup_asset(single, "/other.html").has_value());
+  EXPECT_FALSE(deskview::lookup_asset(single, "").has_value());
+
+  const auto& empty = fixture::empty_assets();
+  EXPECT_TRUE(empty.files.pairs.empty());
+  EXPECT_TRUE(deskview::list_assets(empty).empty());
+  EXPECT_TRUE(empty.global_hashes.empty());
+  for (const char* path : {"/index.html", "/", ""}) {
+    EXPECT_FALSE(deskview::lookup_asset(empty, path).has_value());
+    EXPECT_FALSE(deskview::resolve_asset(empty, path, std::nullopt).has_value());
+  }
+}
+
+// Every script file adds the hash of its text with LF line ends, whatever the file's own line
+// ends are; the stored bytes keep the file's line ends.
+TEST(AssetTable, ScriptHashesAreOfTheLfFormAndStoredBytesAreUnchanged) {
+  const auto& assets = fixture::plain_assets();
+  const auto files = folder_files(assets_test::fixture("plain"));
+  std::multiset<std::string> expected;
+  for (const auto& [key, bytes] : files) {
+    if (!key.ends_with(".js") && !key.ends_with(".mjs")) continue;
+    std::string lf;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\r') {
+        lf += '\n';
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      } else {
+        lf += bytes[i];
+      }
+    }
+    expected.insert(assets_test::csp_sha256(lf));
+  }
+  std::multiset<std::string> actual;
+  for (const auto& hash : assets.global_hashes) {
+    EXPECT_EQ(hash.kind, deskview::CspSourceHash::Kind::script);
+    EXPECT_EQ(hash.text.size(), 53u);
+    actual.emplace(hash.text);
+  }
+  EXPECT_EQ(actual, expected);
+
+  // crlf.js (CR LF and a lone CR) and lf.js hold the same text: the same hash, twice.
+  EXPECT_EQ(actual.count(assets_test::csp_sha256("const a = 1;\nconst b = 2;\nconst c = 3;\n")), 2u);
+  EXPECT_EQ(text_of(*deskview::lookup_asset(assets, "/crlf.js")), "const a = 1;\r\nconst b = 2;\rconst c = 3;\n");
+  // Without a policy pages are stored as they are and no page has its own list.
+  EXPECT_TRUE(assets.page_hashes.entries.empty());
+  EXPECT_TRUE(assets.page_hashes.pairs.empty());
+  EXPECT_EQ(deskview::page_csp_hashes(assets, "/index.html").size(), assets.global_hashes.size());
+}
+
+// A stream that does not decode is absent, never a crash, and resolution moves on to its fallbacks.
+TEST(AssetTable, CorruptStreamsAreAbsent) {
+  const auto& source = fixture::plain_assets();
+  std::vector<deskview::AssetEntry> entries(source.files.entries.begin(), source.files.entries.end());
+  const auto index_of = [&](std::string_view path) {
+    return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.path == path; }) -
+           entries.begin();
+  };
+  const std::size_t page = index_of("/page.html");
+  const std::size_t root = index_of("/index.html");
+  const auto good = entries[page].stream;
+  std::vector<std::uint8_t> garbage(good.begin(), good.end());
+  for (std::size_t i = 1; i < garbage.size(); ++i) garbage[i] ^= 0xA5;
+  std::vector<std::uint8_t> trailing(good.begin(), good.end());
+  trailing.push_back(0);
+  const std::vector<std::uint8_t> large_garbage(20000, 0xFF);
+
+  const std::vector<std::pair<const char*, std::span<const std::uint8_t>>> corruptions = {
+      {"truncated", good.first(good.size() / 2)},
+      {"truncated to nothing", good.first(0)},
+      {"bytes changed", garbage},
+      {"bytes after the stream", trailing},
+      {"not a stream at all", large_garbage},
+  };
+  for (const auto& [what, stream] : corruptions) {
+    SCOPED_TRACE(what);
+    entries[page].stream = stream;
+    deskview::EmbeddedAssets assets = source;
+    assets.files.entries = entries;
+    EXPECT_FALSE(deskview::lookup_asset(assets, "/page.html").has_value());
+    // "/page" misses, then "/page.html" does not decode: the root page answers.
+    const auto resolved = deskview::resolve_asset(assets, "/page", std::nullopt);
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(text_of(resolved->bytes), text_of(*deskview::lookup_asset(source, "/index.html")));
+
+    // With the root page broken as well, nothing answers.
+    entries[root].stream = stream;
+    assets.files.entries = entries;
+    EXPECT_FALSE(deskview::resolve_asset(assets, "/unknown", std::nullopt).has_value());
+    entries[root].stream = source.files.entries[root].stream;
+  }
+}
+
+}  // namespace
