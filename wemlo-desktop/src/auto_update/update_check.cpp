@@ -1,0 +1,149 @@
+#include "update_check.h"
+
+#include <sys/stat.h>
+#include <thread>
+
+#include "texts.h"
+#include "update_files.h"
+#include "updater_config.h"
+
+namespace wemlo::desktop {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Reads a body chunk by chunk, refusing an announced or actual size over `cap` before holding
+// more than the cap plus one chunk.
+enum class BodyError { interrupted, too_large };
+std::expected<std::vector<std::uint8_t>, BodyError> read_body(UpdateResponse& response, std::uint64_t cap) {
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return std::unexpected(BodyError::interrupted);
+    if (!*chunk) return body;
+    const std::size_t needed = body.size() + (*chunk)->size();
+    if (needed > cap) return std::unexpected(BodyError::too_large);
+    // Grow by doubling but never past the cap, so a full-size body costs the cap, not twice it.
+    if (needed > body.capacity())
+      body.reserve(std::size_t(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(needed, 2 * body.capacity()))));
+    body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> stage_update(const std::filesystem::path& folder,
+                                              std::span<const std::uint8_t> package,
+                                              std::string_view pending_text, int stop_after) {
+  auto at = [&](std::string_view name) { return folder / name; };
+  auto cache_unavailable = [] { return fail(texts::update_cache_unavailable); };
+  remove_update_file(at(update_files::pending_json));
+  if (stop_after == 1) return {};
+  if (!write_whole_file(at(update_files::package_next), package)) return cache_unavailable();
+  if (stop_after == 2) return {};
+  remove_update_file(at(update_files::package_bin));
+  if (stop_after == 3) return {};
+  if (!rename_update_file(at(update_files::package_next), at(update_files::package_bin))) return cache_unavailable();
+  if (stop_after == 4) return {};
+  auto text = std::span(reinterpret_cast<const std::uint8_t*>(pending_text.data()), pending_text.size());
+  if (!write_whole_file(at(update_files::pending_next), text)) return cache_unavailable();
+  if (stop_after == 5) return {};
+  if (!rename_update_file(at(update_files::pending_next), at(update_files::pending_json))) return cache_unavailable();
+  return {};
+}
+
+std::expected<void, std::string> check_for_update(const std::filesystem::path& folder,
+                                                  const UpdateHost& host) {
+  const UpdateNetworkSeam* seam = host.test_seams ? &host.test_seams->network : nullptr;
+
+  // 1. A staged update waits for the next start: nothing to fetch.
+  struct stat st {};
+  if (::stat((folder / update_files::pending_json).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return {};
+
+  // 2.
+  auto config = host_updater_config(host);
+  if (!config) return fail(texts::updates_not_configured);
+  auto endpoint = parse_url((*config)["endpoint"].get_ref<const std::string&>());
+  if (!endpoint) return fail(texts::invalid_update_endpoint);
+
+  // 3-5. The manifest.
+  auto manifest_response = fetch_update_resource(*endpoint, manifest_timeout, true, seam);
+  if (!manifest_response) return std::unexpected(manifest_response.error());
+  if (manifest_response->status() == 204) return {};
+  if (!is_success(manifest_response->status())) return fail(texts::invalid_update_manifest);
+  if (auto hint = manifest_response->size_hint(); hint && *hint > max_record_bytes)
+    return fail(texts::invalid_update_manifest);
+  auto manifest = read_body(*manifest_response, max_record_bytes);
+  if (!manifest)
+    return fail(manifest.error() == BodyError::interrupted ? texts::update_check_interrupted
+                                                           : texts::update_manifest_too_large);
+  manifest_response = std::unexpected(std::string());  // done with that connection
+
+  // 6-8.
+  auto updater = build_updater(host);
+  if (!updater) return std::unexpected(updater.error());
+  auto record = parse_update_json(std::string_view(reinterpret_cast<const char*>(manifest->data()), manifest->size()));
+  if (!record) return fail(texts::invalid_update_manifest);
+  auto release = updater->check_release(*record);
+  if (!release) return fail(texts::update_version_rejected);
+  if (!*release) return {};
+
+  // 9. A version whose installation was begun once is not fetched again.
+  if (auto attempted = read_limited_file(folder / update_files::attempted_version, max_attempted_version_bytes);
+      attempted && std::string_view(reinterpret_cast<const char*>(attempted->data()), attempted->size()) ==
+                       (*release)->version_text)
+    return {};
+
+  // 10. The record to stage, before any download.
+  std::string pending_text;
+  try {
+    pending_text = (*release)->record.dump();
+  } catch (const nlohmann::json::exception&) {
+    return fail(texts::invalid_update_manifest);
+  }
+  if (pending_text.size() > max_record_bytes) return fail(texts::update_manifest_too_large);
+
+  // 11-12. The package.
+  auto package_response = fetch_update_resource((*release)->url, package_timeout, false, seam);
+  if (!package_response) return std::unexpected(package_response.error());
+  if (!is_success(package_response->status())) return fail(texts::invalid_update_response);
+  if (auto hint = package_response->size_hint(); hint && *hint > max_package_bytes)
+    return fail(texts::invalid_update_response);
+  auto package = read_body(*package_response, max_package_bytes);
+  if (!package)
+    return fail(package.error() == BodyError::interrupted ? texts::update_download_interrupted
+                                                          : texts::update_package_too_large);
+  package_response = std::unexpected(std::string());
+
+  // 13-14. Signature, form, and the signature once more on the very bytes that will be written.
+  if (!updater->verify(**release, *package)) return fail(texts::update_signature_rejected);
+  if (package->size() < 2 || package->size() > max_package_bytes || (*package)[0] != 'M' || (*package)[1] != 'Z')
+    return fail(texts::invalid_update_package);
+  if (!updater->verify(**release, *package)) return fail(texts::update_signature_rejected);
+
+  // 15.
+  return stage_update(folder, *package, pending_text);
+}
+
+std::chrono::seconds run_update_round(const std::filesystem::path& folder, const UpdateHost& host,
+                                      std::FILE* err) {
+  auto result = check_for_update(folder, host);
+  if (result) return update_interval;
+  std::string line = std::string(texts::update_loop_prefix) + result.error() +
+                     std::string(texts::update_loop_suffix) + "\n";
+  // One write, so that the line is never interleaved with another thread's output.
+  if (err) {
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+  }
+  return update_retry_interval;
+}
+
+void run_update_loop(UpdateHost host, std::filesystem::path folder) {
+  std::this_thread::sleep_for(update_first_delay);
+  for (;;) std::this_thread::sleep_for(run_update_round(folder, host, stderr));
+}
+
+}  // namespace wemlo::desktop

@@ -1,0 +1,42 @@
+// The update thread: one check at fixed intervals; a newer, correctly signed package is staged in
+// the update folder for the next start.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "updater.h"
+
+namespace wemlo::desktop {
+
+inline constexpr std::chrono::seconds update_first_delay{30};
+inline constexpr std::chrono::seconds update_interval{900};
+inline constexpr std::chrono::seconds update_retry_interval{300};
+
+// One check: success whether or not anything was staged, or one error text.
+std::expected<void, std::string> check_for_update(const std::filesystem::path& folder,
+                                                  const UpdateHost& host);
+
+// One round of the loop: a check, and on failure the line "Wemlo update: <error>; retrying in five
+// minutes" on `err`. Answers how long to sleep before the next round.
+std::chrono::seconds run_update_round(const std::filesystem::path& folder, const UpdateHost& host,
+                                      std::FILE* err);
+
+// The body of the update thread: 30 s, then rounds for ever. Never returns.
+[[noreturn]] void run_update_loop(UpdateHost host, std::filesystem::path folder);
+
+// The staging step in its fixed order: pending.json deleted first, package.next written and
+// renamed over package.bin, pending.next written and renamed to pending.json last, so that an
+// existing pending.json always describes the package.bin beside it.
+// `stop_after`, for tests only, ends the staging after the given step (1 to 6) as if the process
+// had died there; it answers success then.
+std::expected<void, std::string> stage_update(const std::filesystem::path& folder,
+                                              std::span<const std::uint8_t> package,
+                                              std::string_view pending_text, int stop_after = 0);
+
+}  // namespace wemlo::desktop

@@ -1,0 +1,135 @@
+#include "update_files.h"
+
+#include "texts.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <utility>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wemlo::desktop {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool sync_parent(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.get() >= 0 && ::fsync(dir.get()) == 0;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_limited_file(
+    const std::filesystem::path& path, std::uint64_t limit) {
+  auto fail = [](std::string_view t) { return std::unexpected(std::string(t)); };
+  struct stat entry {};
+  if (path.empty() || ::lstat(path.c_str(), &entry) != 0) return fail(texts::update_file_unavailable);
+  // Only a regular file is an update file. On Windows that is "neither a link nor a directory";
+  // here FIFOs, sockets and devices are refused too, since opening a FIFO would block for ever.
+  if (!S_ISREG(entry.st_mode) || std::uint64_t(entry.st_size) > limit)
+    return fail(texts::invalid_update_file);
+  // O_NOFOLLOW: a link swapped in after the check above is not followed either.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return fail(texts::update_file_unavailable);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+    return fail(texts::update_file_unavailable);
+
+  std::vector<std::uint8_t> bytes;
+  try {
+    const std::uint64_t cap = limit + 1;  // one byte past the limit tells a grown file
+    bytes.resize(std::size_t(std::min<std::uint64_t>(std::uint64_t(entry.st_size) + 1, cap)));
+    std::uint64_t total = 0;
+    for (;;) {
+      if (total == bytes.size()) {
+        if (total >= cap) break;
+        bytes.resize(std::size_t(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(total * 2, 4096))));
+      }
+      ssize_t got = ::read(fd.get(), bytes.data() + total, bytes.size() - std::size_t(total));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail(texts::update_file_unreadable);
+      }
+      if (got == 0) break;
+      total += std::uint64_t(got);
+    }
+    if (total > limit) return fail(texts::update_file_too_large);
+    bytes.resize(std::size_t(total));
+  } catch (const std::bad_alloc&) {
+    return fail(texts::update_file_unreadable);
+  } catch (const std::length_error&) {
+    return fail(texts::update_file_unreadable);
+  }
+  return bytes;
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(errno_text());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    done += std::size_t(n);
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text());
+  if (::close(fd.release()) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+bool remove_update_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
+std::expected<void, std::string> rename_update_file(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text());
+  sync_parent(to);  // best effort: the rename itself already happened
+  return {};
+}
+
+UpdateLock& UpdateLock::operator=(UpdateLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UpdateLock::~UpdateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UpdateLock, std::string> open_update_lock(const std::filesystem::path& folder) {
+  auto path = folder / update_files::lock;
+  // Append-only, created if missing, never truncated; a link at the name is not followed.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(errno_text());
+  // "No sharing": a second opener, in this process or another, fails at once.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(errno_text());
+  return UpdateLock(fd.release());
+}
+
+}  // namespace wemlo::desktop

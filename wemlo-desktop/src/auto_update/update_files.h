@@ -1,0 +1,67 @@
+// The update folder and the file operations the updater performs in it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wemlo::desktop {
+
+// File names inside the `updates` folder.
+namespace update_files {
+inline constexpr std::string_view folder = "updates";
+inline constexpr std::string_view lock = "updater.lock";
+inline constexpr std::string_view package_next = "package.next";
+inline constexpr std::string_view package_bin = "package.bin";
+inline constexpr std::string_view pending_next = "pending.next";
+inline constexpr std::string_view pending_json = "pending.json";
+inline constexpr std::string_view attempted_version = "attempted-version.txt";
+}  // namespace update_files
+
+// Read limits.
+inline constexpr std::uint64_t max_record_bytes = 65'536;
+inline constexpr std::uint64_t max_package_bytes = 134'217'728;
+inline constexpr std::uint64_t max_attempted_version_bytes = 128;
+
+// Reads a whole update file without ever reading more than limit + 1 bytes. Links, directories
+// and other non-regular entries are refused without being opened or followed.
+std::expected<std::vector<std::uint8_t>, std::string> read_limited_file(
+    const std::filesystem::path& path, std::uint64_t limit);
+
+// Creates or truncates `path` and writes all of `bytes`, then flushes them to disk, so that a
+// name the file is later renamed to never points at a half-written file. A link at `path` is not
+// followed (the write fails).
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes);
+// Deletes a file (not a directory); false when nothing was deleted.
+bool remove_update_file(const std::filesystem::path& path);
+// Renames `from` to `to`, replacing a file already at `to`, and makes the rename durable.
+std::expected<void, std::string> rename_update_file(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to);
+
+// The held `updater.lock`: an open descriptor with an exclusive lock that no other opener can
+// share. Closing it (destroying the value) releases the lock; the program keeps it for its life.
+class UpdateLock {
+ public:
+  UpdateLock() = default;
+  explicit UpdateLock(int fd) : fd_(fd) {}
+  UpdateLock(UpdateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UpdateLock& operator=(UpdateLock&& o) noexcept;
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+  ~UpdateLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating if needed, never truncating) `updater.lock` in `folder` for appending only and
+// takes it exclusively. Fails when another opener holds it or when the name is a link.
+std::expected<UpdateLock, std::string> open_update_lock(const std::filesystem::path& folder);
+
+}  // namespace wemlo::desktop

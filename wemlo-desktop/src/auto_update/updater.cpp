@@ -1,0 +1,124 @@
+#include "updater.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "deskview/os/process.h"
+#include "texts.h"
+#include "updater_config.h"
+
+namespace wemlo::desktop {
+
+std::optional<nlohmann::json> host_updater_config(const UpdateHost& host) {
+  if (host.test_seams && host.test_seams->updater_config_text)
+    return load_updater_config_text(*host.test_seams->updater_config_text);
+  return load_updater_config();
+}
+
+std::expected<Updater, std::string> build_updater(const UpdateHost& host) {
+  auto config = host_updater_config(host);
+  if (!config) return std::unexpected(std::string(texts::updates_not_configured));
+  Updater updater;
+  updater.host_ = &host;
+  auto endpoint = parse_url((*config)["endpoint"].get_ref<const std::string&>());
+  if (!endpoint || endpoint->scheme != "https")
+    return std::unexpected(std::string(texts::invalid_update_endpoint));
+  updater.endpoint_ = std::move(*endpoint);
+  updater.client_config_ = configure_update_client({});
+  updater.client_config_.total_timeout = std::chrono::seconds(20);
+  auto key = parse_minisign_public_key_base64((*config)["publicKey"].get_ref<const std::string&>());
+  if (!key) return std::unexpected(std::string(texts::update_verifier_unavailable));
+  updater.key_ = *key;
+  updater.current_ = parse_semver(host.current_version);
+  return updater;
+}
+
+std::expected<std::optional<Release>, std::string> Updater::check_release(const nlohmann::json& record) const {
+  auto release = parse_update_manifest(record);
+  if (!release) return std::unexpected(release.error());
+  if (!current_) return std::unexpected(std::string("running version is not a semantic version"));
+  // Strictly newer only: never a reinstall, never a downgrade.
+  if (compare_versions(release->version, *current_) <= 0) return std::optional<Release>{};
+  return std::optional<Release>(std::move(*release));
+}
+
+bool Updater::verify(const Release& release, std::span<const std::uint8_t> bytes) const {
+  return signature_rule_holds(key_, release.signature, release.version_text, bytes);
+}
+
+std::string Updater::quote_argument(std::string_view arg) {
+  const bool wrap = arg.empty() || arg.find_first_of(" \t/") != std::string_view::npos;
+  std::string out = wrap ? "\"" : "";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    out.push_back(c);
+    backslashes = 0;
+  }
+  out.append(wrap ? backslashes * 2 : backslashes, '\\');
+  if (wrap) out.push_back('"');
+  return out;
+}
+
+std::string Updater::launch_parameters(const std::vector<std::string>& arguments) {
+  std::string out = "/S /UPDATE /R /ARGS";
+  for (const auto& a : arguments) out += " " + quote_argument(a);
+  return out;
+}
+
+namespace {
+
+// A new private folder in the temporary folder holding the package as "Wemlo-update.exe": nobody
+// else can have created or can swap the file we start.
+std::expected<std::filesystem::path, std::string> write_package_file(std::span<const std::uint8_t> bytes) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wemlo-update-XXXXXX";
+  if (!::mkdtemp(templ.data())) return std::unexpected(std::string(std::strerror(errno)));
+  std::filesystem::path file = std::filesystem::path(templ) / "Wemlo-update.exe";
+  // O_CLOEXEC: no child started meanwhile may keep the file open for writing, or starting it
+  // would fail as busy.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    done += std::size_t(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return file;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Updater::install(const Release& release,
+                                                  std::span<const std::uint8_t> bytes) const {
+  if (!verify(release, bytes)) return std::unexpected(std::string(texts::update_signature_rejected));
+  auto file = write_package_file(bytes);
+  if (!file) return std::unexpected(file.error());
+  if (host_->before_exit) host_->before_exit();
+  // "Starting the .exe" here: the file itself is started, its arguments being the Windows
+  // parameter text split as the package's own command line would be.
+  auto started = deskview::os::shell_open(*file, launch_parameters(host_->arguments));
+  if (!started) return std::unexpected(started.error());
+  if (host_->exit_process) host_->exit_process(0);
+  return {};
+}
+
+}  // namespace wemlo::desktop
