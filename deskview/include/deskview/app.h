@@ -81,6 +81,7 @@ class App {
     post([packaged] { (*packaged)(); });
     return future.get();
   }
+  // The thread running the loop; before run() the thread that built the application.
   bool is_main_thread() const;
 
   Runtime& runtime() const;

@@ -44,7 +44,9 @@ class EventSink {
   virtual ~EventSink() = default;
 
   virtual void window_event(const std::string& label, WindowEvent event) = 0;
-  // A close request: reply(true) when the framework lets the window close.
+  // A close request: reply(true) when the framework lets the window close. It has then already
+  // called destroy_window for it (and reported the window destroyed to the program); reply(false)
+  // when the program refused the close and the window stays as it was.
   virtual void close_requested(const std::string& label, std::function<void(bool close)> reply) = 0;
 
   // A page call through window.__DESKVIEW__.invoke. `frame_url` is the URL of the calling frame as
@@ -113,6 +115,14 @@ class Backend {
   virtual Result<std::string> native_handle(const std::string& label) = 0;
 
   // Webviews.
+  // A request filter a program added (NativeWebview::add_web_resource_filter). The framework keeps
+  // the filters itself and answers EventSink::intercepts from them; this only tells an engine that
+  // must arm its interception for the pattern. The default does nothing.
+  virtual Result<void> add_resource_filter(const std::string& label, const std::string& uri_pattern) {
+    (void)label;
+    (void)uri_pattern;
+    return {};
+  }
   virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
   virtual Result<std::string> url(const std::string& label) = 0;
   virtual Result<void> eval(const std::string& label, std::string script) = 0;

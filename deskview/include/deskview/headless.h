@@ -3,6 +3,13 @@
 // in-memory record and no JavaScript runs. Tests drive it through HeadlessDriver: they post page
 // calls, fire window, tray and menu events, configure monitors, make chosen operations fail and
 // read what the program did. Programs run on it unchanged.
+//
+// Operations change the records and report nothing on their own (a hide sends no focus event):
+// events come only from the driver. The window's navigation filter is asked on the main thread
+// for navigate() and for the first page; a refused navigation leaves the URL unchanged. A window
+// opens on the primary monitor (default: one 1920 x 1080 monitor, work area 1920 x 1040, scale
+// 1) with its inner size = logical size x that monitor's scale (800 x 600 when unset); a
+// decorated window's outer size adds an 8-pixel border on each side.
 #include <filesystem>
 #include <future>
 #include <map>

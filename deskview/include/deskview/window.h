@@ -141,9 +141,11 @@ class Window {
 class WindowEvent {
  public:
   enum class Kind { close_requested, focused, moved, resized, scale_factor_changed, destroyed, theme_changed };
-  Kind kind;
+  Kind kind = Kind::close_requested;
   bool focused = false;  // for Kind::focused: true when the window gained the foreground
 
+  WindowEvent() = default;
+  WindowEvent(Kind k) : kind(k) {}  // NOLINT: WindowEvent{Kind::moved} reads naturally
   static WindowEvent close_requested() { return WindowEvent{Kind::close_requested}; }
   static WindowEvent focus(bool gained) { WindowEvent e{Kind::focused}; e.focused = gained; return e; }
   void prevent_close() { close_prevented_ = true; }

@@ -1,0 +1,239 @@
+#include "deskview/app.h"
+
+#include <asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app_shared.h"
+#include "deskview/backend.h"
+#include "deskview/os/paths.h"
+#include "single_instance.h"
+#include "texts.h"
+
+namespace deskview {
+
+// --- AppShared ----------------------------------------------------------------------------------
+
+AppShared::AppShared(EmbeddedConfig cfg, std::shared_ptr<StateRegistry> registry)
+    : config(std::move(cfg)), states(std::move(registry)) {}
+
+AppShared::~AppShared() {
+  // The listener and the backend report into this object: both stop before anything goes.
+  single_instance.reset();
+  if (backend) backend->shutdown();
+  backend.reset();
+  runtime.reset();
+}
+
+std::shared_ptr<WindowRecord> AppShared::find_window(const std::string& label) const {
+  std::lock_guard lock(windows_mutex);
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TrayRecord> AppShared::find_tray(const std::string& id) const {
+  std::lock_guard lock(trays_mutex);
+  for (const auto& tray : trays)
+    if (tray->settings.id == id) return tray;
+  return nullptr;
+}
+
+void AppShared::remove_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex);
+  windows.erase(label);
+  std::erase(window_order, label);
+}
+
+void AppShared::post(std::function<void()> task) { asio::post(io, std::move(task)); }
+
+// --- App ----------------------------------------------------------------------------------------
+
+App::App(std::shared_ptr<AppShared> shared) : shared_(std::move(shared)) {}
+
+const EmbeddedConfig& App::config() const { return shared_->config; }
+
+StateRegistry& App::states() const { return *shared_->states; }
+
+Result<std::filesystem::path> App::local_data_dir() const {
+  auto folder = os::known_folder_path(os::KnownFolder::local_app_data);
+  if (!folder) return make_error(folder.error());
+  auto host = os::host_path_of(os::join_path(*folder, shared_->config.identifier));
+  if (!host) return make_error(host.error());
+  return *host;
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  if (!shared_->find_window(std::string(label))) return std::nullopt;
+  return Window(shared_, std::string(label));
+}
+
+std::vector<Window> App::windows() const {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(shared_->windows_mutex);
+    labels = shared_->window_order;
+  }
+  std::vector<Window> out;
+  for (auto& label : labels) out.emplace_back(shared_, std::move(label));
+  return out;
+}
+
+std::optional<TrayIcon> App::tray_by_id(std::string_view id) const {
+  if (!shared_->find_tray(std::string(id))) return std::nullopt;
+  return TrayIcon(std::string(id));
+}
+
+Result<std::optional<Monitor>> App::primary_monitor() const {
+  return run_on_main([&] { return shared_->backend->primary_monitor(); });
+}
+
+Result<std::optional<Monitor>> App::monitor_from_point(double x, double y) const {
+  return run_on_main([&] { return shared_->backend->monitor_from_point(x, y); });
+}
+
+Result<std::vector<Monitor>> App::available_monitors() const {
+  return run_on_main([&] { return shared_->backend->monitors(); });
+}
+
+void App::exit(int code) {
+  shared_->exit_code = code;
+  shared_->exit_requested = true;
+  shared_->io.stop();
+}
+
+void App::post(std::function<void()> task) const { shared_->post(std::move(task)); }
+
+bool App::is_main_thread() const { return shared_->on_main_thread(); }
+
+Runtime& App::runtime() const { return *shared_->runtime; }
+
+Backend& App::backend() const { return *shared_->backend; }
+
+int App::run_until_exit() {
+  shared_->main_thread = std::this_thread::get_id();
+  shared_->io.restart();
+  if (!shared_->exit_requested) shared_->io.run();
+  shared_->exit_requested = false;
+  return shared_->exit_code;
+}
+
+void App::run() {
+  const int code = run_until_exit();
+  if (shared_->backend) shared_->backend->shutdown();
+  // Other threads (runtime pools, the update thread) may still run: no destructors of statics.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// --- AppBuilder ---------------------------------------------------------------------------------
+
+struct AppBuilder::Registrations {
+  enum class Facility { single_instance, updater, notifications };
+  std::vector<Facility> facilities;
+  SecondInstanceHandler on_second_instance;
+  InvokeHandler invoke_handler;
+  SetupHook setup;
+  WindowEventHandler window_event_handler;
+  std::unique_ptr<Backend> backend;
+};
+
+AppBuilder::AppBuilder() : registrations_(std::make_unique<Registrations>()), states_(std::make_shared<StateRegistry>()) {}
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::single_instance(SecondInstanceHandler on_second_instance) {
+  registrations_->on_second_instance = std::move(on_second_instance);
+  registrations_->facilities.push_back(Registrations::Facility::single_instance);
+  return *this;
+}
+
+AppBuilder& AppBuilder::updater() {
+  registrations_->facilities.push_back(Registrations::Facility::updater);
+  return *this;
+}
+
+AppBuilder& AppBuilder::notifications() {
+  registrations_->facilities.push_back(Registrations::Facility::notifications);
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  registrations_->invoke_handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  registrations_->setup = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  registrations_->window_event_handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::backend(std::unique_ptr<Backend> backend) {
+  registrations_->backend = std::move(backend);
+  return *this;
+}
+
+Result<App> AppBuilder::build(EmbeddedConfig config) {
+  auto shared = std::make_shared<AppShared>(std::move(config), states_);
+  AppShared* raw = shared.get();
+  shared->invoke_handler = std::move(registrations_->invoke_handler);
+  shared->setup_hook = std::move(registrations_->setup);
+  shared->window_event_handler = std::move(registrations_->window_event_handler);
+
+  // Registered facilities, in registration order; the first failure ends the build.
+  for (auto facility : registrations_->facilities) {
+    switch (facility) {
+      case Registrations::Facility::single_instance: {
+        auto handler = registrations_->on_second_instance;
+        auto guard = SingleInstance::acquire(
+            raw->config.identifier, [raw, handler](std::vector<std::string> args, std::string cwd) {
+              auto done = std::make_shared<std::promise<void>>();
+              auto finished = done->get_future();
+              raw->post([raw, handler, done, args = std::move(args), cwd = std::move(cwd)]() mutable {
+                if (handler) {
+                  App app(raw->shared_from_this());
+                  handler(app, std::move(args), std::move(cwd));
+                }
+                done->set_value();
+              });
+              // The later launch waits for this answer; a busy main thread must not hold it for ever.
+              finished.wait_for(std::chrono::milliseconds(kHandOverLimitMs));
+            });
+        if (!guard) return std::unexpected(guard.error());
+        shared->single_instance = std::move(*guard);
+        break;
+      }
+      case Registrations::Facility::updater:
+        if (auto checked = check_updater_settings(shared->config.plugin_settings); !checked)
+          return std::unexpected(checked.error());
+        shared->updater = true;
+        break;
+      case Registrations::Facility::notifications:
+        shared->notifications = true;
+        break;
+    }
+  }
+
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  shared->runtime = std::make_unique<Runtime>(std::min(cores, 8u), 8);
+  shared->sink = std::make_unique<CoreSink>(raw);
+  shared->backend = registrations_->backend ? std::move(registrations_->backend) : default_backend();
+  if (!shared->backend) return make_error("no webview backend available");
+  if (auto started = shared->backend->start(*shared->sink); !started) {
+    shared->backend.reset();  // never started: nothing to shut down
+    return std::unexpected(started.error());
+  }
+
+  // The setup hook is the first thing the loop runs.
+  raw->post([raw] {
+    if (!raw->setup_hook) return;
+    App app(raw->shared_from_this());
+    if (auto result = raw->setup_hook(app); !result) fatal(texts::setup_failed(result.error().display()));
+  });
+  return App(std::move(shared));
+}
+
+}  // namespace deskview

@@ -1,0 +1,188 @@
+// What the backend reports, carried to the main loop and handed to the program.
+#include <exception>
+
+#include "app_shared.h"
+#include "deskview/acl.h"
+#include "deskview/origin.h"
+#include "glob.h"
+#include "texts.h"
+
+namespace deskview {
+namespace {
+
+class MemoryRequestArgs final : public WebResourceRequestedArgs {
+ public:
+  MemoryRequestArgs(std::string uri, std::string method) : uri_(std::move(uri)), method_(std::move(method)) {}
+  Result<std::string> uri() const override { return uri_; }
+  Result<std::string> method() const override { return method_; }
+  Result<void> set_response(WebResourceResponse response) override {
+    response_ = std::move(response);
+    return {};
+  }
+  std::optional<WebResourceResponse>& response() { return response_; }
+
+ private:
+  std::string uri_, method_;
+  std::optional<WebResourceResponse> response_;
+};
+
+bool filter_covers(const WindowRecord& record, const std::string& url) {
+  if (!record.resource_handler) return false;
+  for (const auto& pattern : record.resource_filters)
+    if (detail::glob_match(pattern, url)) return true;
+  return false;
+}
+
+}  // namespace
+
+// --- main-thread handlers -----------------------------------------------------------------------
+
+void AppShared::dispatch_invoke(const std::string& label, const std::string& frame_url, std::string command,
+                                nlohmann::json args, std::function<void(bool, nlohmann::json)> reply) {
+  Responder responder(std::move(reply));
+  if (!find_window(label)) {
+    responder.reject(std::string(texts::kCallerNotWindow));
+    return;
+  }
+  if (auto allowed = check_invoke(config.capabilities, command, CallerContext{label, label, frame_url}); !allowed) {
+    responder.reject(allowed.error().display());
+    return;
+  }
+  InvokeRequest request{command, std::move(args), Window(shared_from_this(), label), label, responder};
+  bool handled = false;
+  if (invoke_handler) {
+    try {
+      handled = invoke_handler(request);
+    } catch (const std::exception& e) {
+      responder.reject(e.what());
+      return;
+    }
+  }
+  if (!handled && !responder.answered()) responder.reject(texts::command_not_found(command));
+}
+
+void AppShared::dispatch_window_event(const std::string& label, WindowEvent event) {
+  if (event.kind == WindowEvent::Kind::destroyed) remove_window(label);
+  if (!window_event_handler) return;
+  Window window(shared_from_this(), label);
+  window_event_handler(window, event);
+}
+
+void AppShared::dispatch_close_request(const std::string& label, const std::function<void(bool)>& reply) {
+  if (!find_window(label)) {
+    reply(true);
+    return;
+  }
+  WindowEvent event = WindowEvent::close_requested();
+  if (window_event_handler) {
+    Window window(shared_from_this(), label);
+    window_event_handler(window, event);
+  }
+  if (event.close_prevented()) {
+    reply(false);
+    return;
+  }
+  // Not refused: the window goes, and the program hears of it as any destroyed window.
+  (void)backend->destroy_window(label);
+  remove_window(label);
+  reply(true);
+  dispatch_window_event(label, WindowEvent{WindowEvent::Kind::destroyed});
+}
+
+std::optional<WebResourceResponse> AppShared::answer_request(const std::string& label, const EngineRequest& request) {
+  const auto url = parse_url(request.url);
+  if (!url) return std::nullopt;
+  if (is_local_origin_url(*url)) return local_origin_response(config, *url);
+  auto record = find_window(label);
+  if (!record || !filter_covers(*record, request.url)) return std::nullopt;
+  MemoryRequestArgs args(request.url, request.method);
+  auto handled = record->resource_handler(args);
+  if (!handled) return std::nullopt;
+  return std::move(args.response());
+}
+
+bool AppShared::intercepts(const std::string& label, const std::string& url) const {
+  const auto parsed = parse_url(url);
+  if (!parsed) return false;
+  if (is_local_origin_url(*parsed)) return true;
+  std::lock_guard lock(windows_mutex);
+  auto it = windows.find(label);
+  return it != windows.end() && filter_covers(*it->second, url);
+}
+
+// --- the sink: any thread in, main thread out ---------------------------------------------------
+
+void CoreSink::window_event(const std::string& label, WindowEvent event) {
+  app_->post([app = app_, label, event] { app->dispatch_window_event(label, event); });
+}
+
+void CoreSink::close_requested(const std::string& label, std::function<void(bool close)> reply) {
+  app_->post([app = app_, label, reply = std::move(reply)] { app->dispatch_close_request(label, reply); });
+}
+
+void CoreSink::invoke(const std::string& label, const std::string& frame_url, std::string command,
+                      nlohmann::json args, std::function<void(bool ok, nlohmann::json value)> reply) {
+  app_->post([app = app_, label, frame_url, command = std::move(command), args = std::move(args),
+              reply = std::move(reply)]() mutable {
+    app->dispatch_invoke(label, frame_url, std::move(command), std::move(args), std::move(reply));
+  });
+}
+
+void CoreSink::resource_request(const std::string& label, EngineRequest request,
+                                std::function<void(std::optional<WebResourceResponse>)> reply) {
+  app_->post([app = app_, label, request = std::move(request), reply = std::move(reply)] {
+    reply(app->answer_request(label, request));
+  });
+}
+
+bool CoreSink::intercepts(const std::string& label, const std::string& url) const {
+  return app_->intercepts(label, url);
+}
+
+void CoreSink::navigation(const std::string& label, const std::string& url, std::function<void(bool allow)> reply) {
+  app_->post([app = app_, label, url, reply = std::move(reply)] {
+    auto record = app->find_window(label);
+    if (!record) return reply(false);
+    if (!record->settings.on_navigation) return reply(true);
+    const auto parsed = parse_url(url);
+    reply(parsed && record->settings.on_navigation(*parsed));
+  });
+}
+
+void CoreSink::new_window(const std::string& label, const std::string& url, const std::string& features) {
+  app_->post([app = app_, label, url, features] {
+    // The only answer there is, is "deny": the filter is told, nothing ever opens.
+    auto record = app->find_window(label);
+    if (!record || !record->settings.on_new_window) return;
+    if (const auto parsed = parse_url(url)) (void)record->settings.on_new_window(*parsed, features);
+  });
+}
+
+void CoreSink::permission(const std::string& label, PermissionKind kind, std::function<void(PermissionAnswer)> reply) {
+  app_->post([app = app_, label, kind, reply = std::move(reply)] {
+    auto record = app->find_window(label);
+    if (!record || !record->settings.on_permission) return reply(PermissionAnswer::default_handling);
+    Window window(app->shared_from_this(), label);
+    reply(record->settings.on_permission(window, kind));
+  });
+}
+
+void CoreSink::tray_event(const TrayIconEvent& event) {
+  app_->post([app = app_, event] {
+    auto tray = app->find_tray(event.id);
+    if (!tray || !tray->settings.on_icon_event) return;
+    App handle(app->shared_from_this());
+    tray->settings.on_icon_event(handle, event);
+  });
+}
+
+void CoreSink::menu_event(const std::string& tray_id, const MenuEvent& event) {
+  app_->post([app = app_, tray_id, event] {
+    auto tray = app->find_tray(tray_id);
+    if (!tray || !tray->settings.on_menu_event) return;
+    App handle(app->shared_from_this());
+    tray->settings.on_menu_event(handle, event);
+  });
+}
+
+}  // namespace deskview
