@@ -1,0 +1,23 @@
+#pragma once
+// The embedded configuration of wemlo-desktop: identity, capability tables, plugin settings,
+// packaged files and the default window icon, all constant data of the program.
+#include <utility>
+
+#include <deskview/acl.h>
+#include <deskview/assets.h>
+#include <deskview/config.h>
+
+namespace wemlo::desktop {
+
+// The capability tables with their grants resolved. Ends the process (fatal) if they do not
+// resolve, which only a broken build can cause.
+deskview::CapabilityTable desktop_capability_table();
+
+// The plugin settings: the updater's section only.
+nlohmann::json desktop_plugin_settings();
+
+// Builds the whole record. `icon_metrics` is the system's large-icon size (see window_icon.h).
+deskview::EmbeddedConfig generated_context(const deskview::EmbeddedAssets& assets,
+                                           std::pair<int, int> icon_metrics);
+
+}  // namespace wemlo::desktop
