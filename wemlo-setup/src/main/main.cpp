@@ -1,0 +1,6 @@
+#include "startup.h"
+
+int main() {
+  wemlo::setup::run_installer();
+  return 0;
+}

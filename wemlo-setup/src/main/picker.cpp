@@ -1,0 +1,144 @@
+#include "picker.h"
+
+#include <exception>
+#include <thread>
+
+#include "deskview/os/files.h"
+#include "deskview/os/paths.h"
+#include "commands.h"
+#include "installer.h"
+#include "texts.h"
+#include "worker.h"
+
+namespace wemlo::setup {
+namespace {
+
+namespace os = deskview::os;
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string_view without_trailing_separators(std::string_view text) {
+  while (!text.empty() && is_separator(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_bare_drive(std::string_view text) { return text.size() == 2 && text[1] == ':'; }
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// The parent of a Windows path text, or none at a root or for a single name.
+std::optional<std::string> parent_of(std::string_view text) {
+  const std::string_view trimmed = without_trailing_separators(text);
+  if (trimmed.empty() || is_bare_drive(trimmed)) return std::nullopt;
+  const auto cut = trimmed.find_last_of("\\/");
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string parent(without_trailing_separators(trimmed.substr(0, cut)));
+  if (is_bare_drive(parent)) parent += '\\';
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+}  // namespace
+
+std::optional<std::string> nearest_existing_folder(std::string_view path) {
+  std::optional<std::string> candidate;
+  if (!path.empty()) candidate = std::string(path);
+  while (candidate) {
+    if (os::is_folder(*candidate)) return candidate;
+    candidate = parent_of(*candidate);
+  }
+  return std::nullopt;
+}
+
+std::string apply_product_folder_rule(std::string_view chosen) {
+  const std::string folder = lossy_utf8(chosen);
+  const std::string_view trimmed = without_trailing_separators(folder);
+  if (!trimmed.empty() && !is_bare_drive(trimmed)) {
+    const auto cut = trimmed.find_last_of("\\/");
+    const std::string_view last = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
+    if (equals_ascii_case_insensitive(last, texts::kProductName)) return folder;
+  }
+  return os::join_path(folder, texts::kProductName);
+}
+
+DialogResult show_folder_dialog(deskview::Backend& backend, const std::string& path,
+                                const std::string& owner) {
+  // A start folder that cannot be had leaves the choice to the system, as a failing SetFolder does.
+  std::filesystem::path start;
+  if (auto folder = nearest_existing_folder(path)) {
+    if (auto host = os::host_path_of(*folder)) start = *host;
+  }
+  auto picked = backend.pick_folder(owner, start);
+  if (!picked) return std::unexpected(std::string(texts::kPickerShowFailedPrefix) + picked.error().display());
+  if (!picked->folder) return std::optional<std::string>();
+  return std::optional<std::string>(os::windows_path_of(*picked->folder));
+}
+
+DialogResult pick_folder_on_thread(deskview::Backend& backend, const std::string& path,
+                                   const std::string& owner) {
+  std::optional<DialogResult> result;
+  // The dialog owns its thread for its whole life; a failure on that thread ends only the thread.
+  std::thread dialog([&] {
+    try {
+      result = show_folder_dialog(backend, path, owner);
+    } catch (...) {
+      result.reset();
+    }
+  });
+  dialog.join();
+  if (!result) return std::unexpected(std::string(texts::kPickerFinishFailed));
+  return *result;
+}
+
+void choose_install_directory_body(deskview::App app, deskview::Window window, std::string path,
+                                   deskview::Responder responder) {
+  if (auto sender = check_installer_sender(window); !sender) {
+    responder.reject(sender.error());
+    return;
+  }
+  auto owner = window.native_handle();
+  if (!owner) {
+    responder.reject(installer_to_error_text(owner.error()));
+    return;
+  }
+  StatusHandle status = app.state<Installer>().status;
+  const bool claimed = status->with([](InstallStatus& s) {
+    if (s.busy || s.phase == Phase::progress || s.phase == Phase::done) return false;
+    s.busy = true;
+    return true;
+  });
+  if (!claimed) {
+    responder.reject(std::string(texts::kPickerBusy));
+    return;
+  }
+
+  // The blocking task hands its outcome back to the runtime, so no async worker waits while the
+  // dialog is open.
+  app.runtime().spawn_blocking([app, path = std::move(path), owner = std::move(*owner), status, responder] {
+    std::optional<DialogResult> outcome;
+    try {
+      outcome = pick_folder_on_thread(app.backend(), path, owner);
+    } catch (...) {
+      outcome.reset();
+    }
+    app.runtime().spawn([outcome = std::move(outcome), status, responder] {
+      status->with([](InstallStatus& s) { s.busy = false; });
+      if (!outcome)
+        responder.reject(std::string(texts::kPickerOpenFailed));
+      else if (!*outcome)
+        responder.reject(outcome->error());
+      else if (!**outcome)
+        responder.resolve(nullptr);
+      else
+        responder.resolve(apply_product_folder_rule(***outcome));
+    });
+  });
+}
+
+}  // namespace wemlo::setup

@@ -1,0 +1,334 @@
+#include "worker.h"
+
+#include <thread>
+#include <vector>
+
+#include "deskview/os/files.h"
+#include "deskview/os/paths.h"
+#include "platform.h"
+#include "texts.h"
+#include "wemlo/setup/file_digest.h"
+#include "wemlo/setup/install_dir.h"
+#include "wemlo/setup/installation_lookup.h"
+#include "wemlo/setup/progress_journal.h"
+
+namespace wemlo::setup {
+namespace {
+
+namespace os = deskview::os;
+
+struct StageStep {
+  std::string_view state;
+  std::string_view stage;
+  std::uint8_t percent;
+};
+
+constexpr StageStep kStageTable[] = {
+    {"checking", texts::kStageChecking, 3},       {"components", texts::kStageComponents, 8},
+    {"copying", texts::kStageCopying, 15},        {"registering", texts::kStageRegistering, 82},
+    {"shortcuts", texts::kStageShortcuts, 92},    {"success", texts::kStageVerifying, 97},
+};
+
+// One code point's length from its first byte, and whether the sequence at `i` is well formed.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) length = 2;
+  else if (b0 == 0xe0) { length = 3; low = 0xa0; }
+  else if (b0 >= 0xe1 && b0 <= 0xec) length = 3;
+  else if (b0 == 0xed) { length = 3; high = 0x9f; }
+  else if (b0 >= 0xee && b0 <= 0xef) length = 3;
+  else if (b0 == 0xf0) { length = 4; low = 0x90; }
+  else if (b0 >= 0xf1 && b0 <= 0xf3) length = 4;
+  else if (b0 == 0xf4) { length = 4; high = 0x8f; }
+  else return 0;
+  if (i + length > bytes.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+  return length;
+}
+
+// The journal as text for one pass: a journal that cannot be read, or is not UTF-8 as a whole,
+// reads as empty (the engine may be half-way through a line, or the file may be gone).
+std::string read_journal_text(const std::string& journal_path) {
+  auto file = os::InputFile::open(journal_path);
+  if (!file) return {};
+  std::string text;
+  std::vector<unsigned char> buffer(16384);
+  for (;;) {
+    auto read = file->read(buffer);
+    if (!read) return {};
+    if (*read == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *read);
+  }
+  if (!is_valid_utf8(text)) return {};
+  return text;
+}
+
+struct JournalWatch {
+  bool journal_success = false;
+  std::optional<std::string> remembered_message;
+};
+
+// Replays every state of the pass from the first; each stage state is one short status lock.
+void replay_journal(const std::vector<std::string_view>& states, const StatusHandle& status,
+                    JournalWatch& watch) {
+  for (std::string_view state : states) {
+    for (const StageStep& step : kStageTable) {
+      if (state == step.state) set_install_progress(status, step.stage, step.percent);
+    }
+    if (state == "success") watch.journal_success = true;
+    if (state == "app_running") watch.remembered_message = std::string(texts::kAppRunningNotClosed);
+    if (state == "check_failed") watch.remembered_message = std::string(texts::kAppCheckFailed);
+  }
+}
+
+std::string manifest_string(const nlohmann::json& manifest, const char* key) {
+  auto it = manifest.find(key);
+  if (it == manifest.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+struct Manifest {
+  std::string app_sha256;
+  std::string engine_sha256;
+  std::string version;
+};
+
+std::expected<Manifest, std::string> read_manifest(std::string_view text) {
+  nlohmann::json manifest;
+  try {
+    manifest = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  if (!manifest.is_object()) return std::unexpected(std::string(texts::kInvalidManifest));
+  auto app = manifest.find("app_sha256");
+  if (app == manifest.end() || !app->is_string() || app->get_ref<const std::string&>().size() != 64)
+    return std::unexpected(std::string(texts::kInvalidManifest));
+  auto version = manifest.find("version");
+  if (version == manifest.end() || !version->is_string())
+    return std::unexpected(std::string(texts::kInvalidVersion));
+  return Manifest{app->get<std::string>(), manifest_string(manifest, "engine_sha256"),
+                  version->get<std::string>()};
+}
+
+// The folder text of a Windows path's parent, when it has one.
+std::optional<std::string> parent_folder(std::string_view path) {
+  const auto cut = path.find_last_of("\\/");
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string parent(path.substr(0, cut));
+  if (parent.size() == 2 && parent[1] == ':') parent += '\\';  // the drive root itself
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+struct Session {
+  std::string folder;
+  std::string engine_copy;
+  std::string journal;
+  std::optional<os::Process> engine;
+};
+
+// Removes what the session put on disk; each step's failure is ignored.
+void clean_up(Session& session) {
+  session.engine.reset();
+  (void)os::remove_file(session.engine_copy);
+  (void)os::remove_file(session.journal);
+  (void)os::remove_folder(session.folder);
+}
+
+struct EngineRunResult {
+  std::int32_t exit_code = 0;
+  JournalWatch watch;
+};
+
+// Steps 6 to 12: everything that happens inside the session folder up to the engine's exit.
+std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, const Manifest& manifest,
+                                                       const std::string& session_id,
+                                                       const WorkerSurroundings& surroundings,
+                                                       Session& session) {
+  session.engine_copy = os::join_path(session.folder, kEngineFileName);
+  session.journal = os::join_path(session.folder, progress_journal_file_name);
+  if (!surroundings.installer_path) return std::unexpected(surroundings.installer_path.error());
+  const auto installer_folder = parent_folder(*surroundings.installer_path);
+  if (!installer_folder) return std::unexpected(std::string(texts::kInstallerDirectoryMissing));
+  const std::string source_engine = os::join_path(*installer_folder, kEngineFileName);
+
+  if (auto copied = os::copy_file(source_engine, session.engine_copy); !copied)
+    return std::unexpected(std::string(texts::kPrepareFilesFailedPrefix) + copied.error());
+
+  auto engine_digest = file_sha256_hex(session.engine_copy);
+  if (!engine_digest) return std::unexpected(engine_digest.error());
+  if (*engine_digest != manifest.engine_sha256)
+    return std::unexpected(std::string(texts::kEngineDigestMismatch));
+
+  if (auto created = os::write_file(session.journal, ""); !created)
+    return std::unexpected(created.error());
+
+  os::ProcessOptions options;
+  auto engine_host = os::host_path_of(session.engine_copy);
+  auto folder_host = os::host_path_of(session.folder);
+  if (!engine_host || !folder_host)
+    return std::unexpected(std::string(texts::kEngineStartFailedPrefix) +
+                           (engine_host ? folder_host.error() : engine_host.error()));
+  options.program = *engine_host;
+  options.arguments = {"/S", "/D=" + job.target};
+  options.environment = {
+      {"WEMLO_INSTALL_SESSION", session_id},
+      {"WEMLO_INSTALL_PROGRESS", to_windows_path(session.journal)},
+      {"WEMLO_INSTALL_TARGET", to_windows_path(job.target)},
+      {"WEMLO_INSTALL_DESKTOP_SHORTCUT", job.desktop_shortcut ? "1" : "0"},
+  };
+  options.working_directory = *folder_host;
+  options.no_window = true;
+  auto started = spawn_error_message(os::start_process(options));
+  if (!started) return std::unexpected(started.error());
+  session.engine = std::move(*started);
+
+  EngineRunResult result;
+  for (;;) {
+    const std::string text = read_journal_text(session.journal);
+    JournalWatch pass = result.watch;
+    replay_journal(read_journal_states(text, session_id), job.status, pass);
+    result.watch = pass;
+    if (auto exited = session.engine->try_wait()) {
+      result.exit_code = static_cast<std::int32_t>(exited->code);
+      break;
+    }
+    std::this_thread::sleep_for(JOURNAL_POLL_INTERVAL_MS);
+  }
+
+  // The final read decides the shorter app-running text and confirms success; it sets no stage.
+  const std::string text = read_journal_text(session.journal);
+  for (std::string_view state : read_journal_states(text, session_id)) {
+    if (state == "app_running") result.watch.remembered_message = std::string(texts::kAppRunning);
+    if (state == "success") result.watch.journal_success = true;
+  }
+  return result;
+}
+
+}  // namespace
+
+nlohmann::json InstallCheckRecord::to_json() const {
+  return nlohmann::json{{"appHashMatch", app_hash_match},
+                        {"engineExit", engine_exit},
+                        {"journalSuccess", journal_success},
+                        {"registrationMatch", registration_match},
+                        {"target", target},
+                        {"uninstallerPresent", uninstaller_present}};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+bool same_install_path(const std::optional<std::string>& registered, std::string_view target) {
+  if (!registered) return false;
+  const std::string a = lossy_utf8(*registered);
+  const std::string b = lossy_utf8(target);
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::expected<deskview::os::Process, std::string> spawn_error_message(
+    std::expected<deskview::os::Process, std::string> started) {
+  if (started) return started;
+  return std::unexpected(std::string(texts::kEngineStartFailedPrefix) + started.error());
+}
+
+std::string exit_code_message(std::int32_t exit_code) {
+  return std::string(texts::kExitCodePrefix) + std::to_string(exit_code) +
+         std::string(texts::kExitCodeSuffix);
+}
+
+std::optional<std::string> decide_outcome(const EngineOutcome& outcome) {
+  if (outcome.exit_code == 0 && outcome.journal_success && outcome.checks_hold) return std::nullopt;
+  if (outcome.exit_code != 0 || outcome.journal_success)
+    return outcome.remembered_message.value_or(exit_code_message(outcome.exit_code));
+  return std::string(texts::kNoConfirmation);
+}
+
+void run_installation(InstallJob job) {
+  run_installation_in(std::move(job), WorkerSurroundings{app_manifest_text(), running_executable_path()});
+}
+
+void run_installation_in(InstallJob job, const WorkerSurroundings& surroundings) {
+  const auto report = [&](std::optional<std::string> failure) {
+    job.status->with([&](InstallStatus& status) {
+      if (failure)
+        finish_attempt_failed(status, std::move(*failure));
+      else
+        finish_attempt_done(status);
+    });
+    job.status.reset();
+  };
+
+  const auto manifest = read_manifest(surroundings.manifest_text);
+  if (!manifest) return report(manifest.error());
+  const auto guid = create_guid();
+  if (!guid) return report(guid.error());
+  const std::string session_id = guid_hex(*guid);
+
+  Session session;
+  session.folder = os::join_path(job.data_dir, std::string(kSessionFolderPrefix) + session_id);
+  if (auto created = os::create_folder(session.folder); !created) return report(created.error());
+
+  auto run = run_engine(job, *manifest, session_id, surroundings, session);
+  if (!run) {
+    clean_up(session);
+    return report(run.error());
+  }
+
+  InstallCheckRecord record;
+  record.engine_exit = run->exit_code;
+  record.journal_success = run->watch.journal_success;
+  record.target = job.target;
+  const std::string app = os::join_path(job.target, kAppFileName);
+  const auto app_digest = file_sha256_hex(app);
+  record.app_hash_match = app_digest && *app_digest == manifest->app_sha256;
+  if (same_install_path(registered_install_dir(), job.target)) {
+    const auto version = read_hkcu_string(uninstall_key, display_version_value);
+    record.registration_match = version && *version == manifest->version;
+  }
+  record.uninstaller_present = os::is_regular_file(os::join_path(job.target, kUninstallerFileName));
+  (void)os::write_file(os::join_path(job.data_dir, kCheckRecordFileName), record.to_json().dump());
+
+  clean_up(session);
+  report(decide_outcome(EngineOutcome{
+      .exit_code = record.engine_exit,
+      .journal_success = record.journal_success,
+      .checks_hold = record.app_hash_match && record.registration_match && record.uninstaller_present,
+      .remembered_message = run->watch.remembered_message,
+  }));
+}
+
+}  // namespace wemlo::setup
