@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "deskview/backend.h"
+#include "deskview/chromium.h"
 #include "deskview/headless.h"
 
 namespace deskview {
@@ -14,6 +15,12 @@ std::unique_ptr<Backend> default_backend() {
 
   // --- engine backends: each adds its choice here -------------------------------------------
   // (WEMLO_BACKEND=<name>, or its own test that it can run here, answering its backend.)
+  // Debian's Chromium when it is installed: in windows under a display, else headless.
+  if (std::filesystem::exists(kDebianChromium)) {
+    ChromiumOptions options;
+    options.headless = std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0';
+    return make_chromium_backend(std::move(options));
+  }
   // --- end of engine backends ---------------------------------------------------------------
 
   return make_headless_backend().first;

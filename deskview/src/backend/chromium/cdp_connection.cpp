@@ -1,0 +1,277 @@
+#include "cdp_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+extern char** environ;
+
+namespace deskview::chromium {
+
+namespace {
+
+// Moves a descriptor above the range the child uses (0..4), so that the dup2 of the spawn never
+// meets a source that already sits on its target and keeps its close-on-exec flag.
+int lift(int fd) {
+  int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return lifted;
+}
+
+// DESKVIEW_CDP_TRACE=1 writes every message (shortened) to standard error, for debugging.
+bool trace() {
+  static const bool on = [] {
+    const char* v = std::getenv("DESKVIEW_CDP_TRACE");
+    return v && *v && std::string(v) != "0";
+  }();
+  return on;
+}
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+CdpConnection::~CdpConnection() { close(std::chrono::milliseconds(0)); }
+
+bool CdpConnection::alive() const {
+  std::lock_guard lock(mutex_);
+  return pid_ > 0 && !broken_ && !exited_;
+}
+
+Result<void> CdpConnection::launch(const LaunchSpec& spec) {
+  int commands[2], events[2];
+  if (pipe2(commands, O_CLOEXEC) != 0) return make_error(errno_text("pipe"));
+  if (pipe2(events, O_CLOEXEC) != 0) {
+    ::close(commands[0]);
+    ::close(commands[1]);
+    return make_error(errno_text("pipe"));
+  }
+  for (int* fd : {&commands[0], &commands[1], &events[0], &events[1]}) *fd = lift(*fd);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (spec.log)
+    posix_spawn_file_actions_addopen(&actions, 2, spec.log->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, events[1], 4);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group: the browser's helpers (zygote, renderers, GPU) can then be ended with
+  // the browser when it does not leave by itself.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args;
+  args.push_back(spec.executable.string());
+  args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, spec.executable.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(commands[0]);
+  ::close(events[1]);
+  if (rc != 0) {
+    ::close(commands[1]);
+    ::close(events[0]);
+    return make_error("cannot start " + spec.executable.string() + ": " + std::strerror(rc));
+  }
+  pid_ = pid;
+  to_child_ = commands[1];
+  from_child_ = events[0];
+  reader_ = std::thread([this] { reader_loop(); });
+  writer_ = std::thread([this] { writer_loop(); });
+  return {};
+}
+
+void CdpConnection::send(const std::string& method, json params, const std::string& session, Callback done) {
+  json message = {{"method", method}, {"params", std::move(params)}};
+  if (!session.empty()) message["sessionId"] = session;
+  std::unique_lock lock(mutex_);
+  if (broken_ || stopping_ || pid_ <= 0) {
+    lock.unlock();
+    if (done) done(make_error("the browser is gone"));
+    return;
+  }
+  long id = next_id_++;
+  message["id"] = id;
+  if (done) pending_.emplace(id, std::move(done));
+  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (trace()) std::fprintf(stderr, "[cdp %d >] %.300s\n", pid_, text.c_str());
+  text.push_back('\0');
+  outgoing_.push_back(std::move(text));
+  writer_wake_.notify_one();
+}
+
+Result<json> CdpConnection::call(const std::string& method, json params, const std::string& session,
+                                 std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<Result<json>>>();
+  auto future = promise->get_future();
+  send(method, std::move(params), session, [promise](Result<json> answer) { promise->set_value(std::move(answer)); });
+  if (future.wait_for(limit) != std::future_status::ready)
+    return make_error(method + ": the browser did not answer in time");
+  return future.get();
+}
+
+void CdpConnection::writer_loop() {
+  // A browser that died must not kill us with SIGPIPE: the write then fails with EPIPE instead.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  for (;;) {
+    std::string text;
+    {
+      std::unique_lock lock(mutex_);
+      writer_wake_.wait(lock, [&] { return stopping_ || !outgoing_.empty(); });
+      if (outgoing_.empty()) return;
+      text = std::move(outgoing_.front());
+      outgoing_.pop_front();
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(to_child_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::lock_guard lock(mutex_);
+        broken_ = true;
+        outgoing_.clear();
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+void CdpConnection::reader_loop() {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    // Polled with a short limit: a helper process that still holds the pipe open must not keep
+    // this thread (and the close() that joins it) waiting once we are stopping.
+    pollfd p{from_child_, POLLIN, 0};
+    int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      continue;
+    }
+    ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = buffer.find('\0', start);
+      if (end == std::string::npos) break;
+      if (trace()) std::fprintf(stderr, "[cdp %d <] %.300s\n", pid_, buffer.c_str() + start);
+      json message = json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+      start = end + 1;
+      if (message.is_discarded() || !message.is_object()) continue;
+      if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+        Callback done;
+        {
+          std::lock_guard lock(mutex_);
+          auto it = pending_.find(id->get<long>());
+          if (it == pending_.end()) continue;
+          done = std::move(it->second);
+          pending_.erase(it);
+        }
+        if (auto error = message.find("error"); error != message.end())
+          done(make_error(error->value("message", std::string("protocol error"))));
+        else
+          done(message.value("result", json::object()));
+      } else if (auto method = message.find("method"); method != message.end() && event_handler_) {
+        static const json empty = json::object();
+        auto params = message.find("params");
+        event_handler_(method->get<std::string>(), params != message.end() ? *params : empty,
+                       message.value("sessionId", std::string()));
+      }
+    }
+    buffer.erase(0, start);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    broken_ = true;
+    outgoing_.clear();
+    writer_wake_.notify_all();
+  }
+  fail_pending("the browser is gone");
+  if (closed_handler_) closed_handler_();
+}
+
+void CdpConnection::fail_pending(const std::string& why) {
+  std::map<long, Callback> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(pending_);
+  }
+  for (auto& [id, done] : pending) done(make_error(why));
+}
+
+void CdpConnection::close(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return;
+  if (grace.count() > 0 && alive()) send("Browser.close");
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  bool reaped = false;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      reaped = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Helpers of the browser may outlive it for a moment; they go with the group.
+  ::kill(-pid_, SIGKILL);
+  if (!reaped) waitpid(pid_, &status, 0);
+  {
+    std::lock_guard lock(mutex_);
+    exited_ = true;
+    stopping_ = true;
+    writer_wake_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+  if (to_child_ >= 0) ::close(to_child_);
+  to_child_ = -1;
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id())
+      reader_.detach();
+    else
+      reader_.join();
+  }
+  if (from_child_ >= 0) ::close(from_child_);
+  from_child_ = -1;
+  fail_pending("the browser is gone");
+  pid_ = -1;
+}
+
+}  // namespace deskview::chromium

@@ -1,0 +1,90 @@
+#pragma once
+// One browser process and its DevTools pipe: commands go out on the child's fd 3, answers and
+// events come back on its fd 4, each message a JSON text ended by a NUL byte.
+//
+// A writer thread owns the outgoing pipe so that no caller ever blocks on a full pipe, and a
+// reader thread owns the incoming one. Answers complete their command's callback on the reader
+// thread; events go to the event handler on the reader thread too. Neither handler may wait for
+// another answer: they only send.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "deskview/error.h"
+
+namespace deskview::chromium {
+
+using json = nlohmann::json;
+
+struct LaunchSpec {
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;
+  std::optional<std::filesystem::path> log;
+};
+
+class CdpConnection {
+ public:
+  // Answer of one command: the result object, or the protocol's error message.
+  using Callback = std::function<void(Result<json>)>;
+  using EventHandler = std::function<void(const std::string& method, const json& params, const std::string& session)>;
+  using ClosedHandler = std::function<void()>;
+
+  CdpConnection() = default;
+  ~CdpConnection();
+  CdpConnection(const CdpConnection&) = delete;
+  CdpConnection& operator=(const CdpConnection&) = delete;
+
+  // Handlers must be set before launch.
+  void on_event(EventHandler handler) { event_handler_ = std::move(handler); }
+  void on_closed(ClosedHandler handler) { closed_handler_ = std::move(handler); }
+
+  Result<void> launch(const LaunchSpec& spec);
+  int pid() const { return pid_; }
+  bool alive() const;
+
+  // Sends without waiting; `done` (optional) runs on the reader thread with the answer, or with
+  // an error when the browser goes away first.
+  void send(const std::string& method, json params = json::object(), const std::string& session = {},
+            Callback done = {});
+  // Sends and waits for the answer, at most `limit`. Never call from the reader thread.
+  Result<json> call(const std::string& method, json params, const std::string& session,
+                    std::chrono::milliseconds limit);
+
+  // Asks the browser to close, waits up to `grace`, then kills the process group. Joins threads.
+  void close(std::chrono::milliseconds grace);
+
+ private:
+  void reader_loop();
+  void writer_loop();
+  void fail_pending(const std::string& why);
+
+  EventHandler event_handler_;
+  ClosedHandler closed_handler_;
+  int pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+
+  mutable std::mutex mutex_;
+  std::condition_variable writer_wake_;
+  std::deque<std::string> outgoing_;
+  bool stopping_ = false;
+  bool broken_ = false;
+  long next_id_ = 1;
+  std::map<long, Callback> pending_;
+  std::thread reader_;
+  std::thread writer_;
+  std::once_flag reaped_;
+  bool exited_ = false;
+};
+
+}  // namespace deskview::chromium

@@ -1,0 +1,1261 @@
+// The Chromium backend. Threads:
+// - the main thread calls the Backend operations; each waits for its protocol answers with the
+//   configured time limit and never for anything that needs the main thread;
+// - each browser has a reader thread that turns protocol events into EventSink calls and only
+//   ever sends (interception answers, resolver calls, frame set-up), never waits.
+// The sink's reply callbacks may run on any thread; they too only send.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "cdp_connection.h"
+#include "deskview/chromium.h"
+#include "host_tools.h"
+#include "page_scripts.h"
+
+namespace deskview {
+
+using chromium::CdpConnection;
+using json = nlohmann::json;
+
+namespace {
+
+std::string base64_encode(const std::vector<std::uint8_t>& data) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    std::uint32_t v = data[i] << 16;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> base64_decode(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// "Name: value\r\n" lines into the protocol's header list.
+json header_list(const std::string& block) {
+  json headers = json::array();
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::size_t end = block.find("\r\n", pos);
+    if (end == std::string::npos) end = block.size();
+    std::string line = block.substr(pos, end - pos);
+    pos = end + 2;
+    auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    headers.push_back({{"name", line.substr(0, colon)}, {"value", value}});
+  }
+  return headers;
+}
+
+std::string cdp_permission_setting(PermissionAnswer answer) {
+  return answer == PermissionAnswer::allow ? "granted" : "denied";
+}
+
+// The engine's names for the framework's permission kinds.
+const std::vector<std::pair<PermissionKind, std::vector<std::string>>>& permission_names() {
+  static const std::vector<std::pair<PermissionKind, std::vector<std::string>>> names = {
+      {PermissionKind::camera, {"camera"}},
+      {PermissionKind::microphone, {"microphone"}},
+      {PermissionKind::geolocation, {"geolocation"}},
+      {PermissionKind::notifications, {"notifications"}},
+      {PermissionKind::clipboard_read, {"clipboard-read"}},
+      {PermissionKind::other,
+       {"midi", "idle-detection", "window-management", "local-fonts", "accelerometer", "gyroscope", "magnetometer",
+        "storage-access", "keyboard-lock", "pointer-lock"}},
+  };
+  return names;
+}
+
+std::filesystem::path default_profile_root() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
+    base = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    base = std::filesystem::path(home) / ".cache";
+  else
+    base = std::filesystem::temp_directory_path();
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return base / "deskview" / (ec ? std::string("program") : exe.filename().string());
+}
+
+}  // namespace
+
+struct ChromiumBrowser {
+  std::string key;
+  std::filesystem::path profile;
+  bool temporary = false;
+  std::unique_ptr<CdpConnection> cdp;
+  std::vector<std::string> claims;  // labels waiting for their page target, in order
+  std::set<std::string> labels;
+};
+
+struct ChromiumSession {
+  std::string label;
+  std::string target_id;
+  bool top = false;
+  std::shared_ptr<ChromiumBrowser> browser;
+  std::map<std::string, std::string> frame_urls;
+  std::map<long, std::string> context_frames;  // execution context id -> frame id
+};
+
+struct ChromiumWindow {
+  WindowSettings settings;
+  std::shared_ptr<ChromiumBrowser> browser;
+  std::string target_id;
+  std::string session;
+  int window_id = 0;
+  std::string url;
+  bool visible = true;
+  bool focused = false;
+  bool closing = false;
+  std::optional<PhysicalSize> inner;  // as the page last reported it
+  PhysicalSize frame;                 // outer minus inner, measured once the window exists
+  // While hidden: where the window was and in which state, to come back to on show().
+  PhysicalRect shown_bounds;
+  bool minimized_hidden = false, maximized_hidden = false;
+  std::string permission_origin;  // the origin whose permission overrides were last set
+};
+
+struct ChromiumShared {
+  ChromiumOptions options;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  EventSink* sink = nullptr;
+  bool stopped = false;
+  std::map<std::string, std::shared_ptr<ChromiumBrowser>> browsers;  // by profile key
+  std::map<std::string, std::shared_ptr<ChromiumWindow>> windows;
+  std::map<std::string, ChromiumSession> sessions;
+  std::map<std::string, ChromiumTray> trays;
+  std::vector<Menu> menus;
+  std::vector<std::pair<std::string, std::string>> notifications;
+};
+
+namespace {
+
+using Shared = std::shared_ptr<ChromiumShared>;
+
+void send(const std::shared_ptr<ChromiumBrowser>& browser, const std::string& method, json params,
+          const std::string& session = {}, CdpConnection::Callback done = {}) {
+  if (browser && browser->cdp) browser->cdp->send(method, std::move(params), session, std::move(done));
+  else if (done) done(make_error("the browser is gone"));
+}
+
+json fetch_patterns() { return {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}; }
+
+json auto_attach() { return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
+
+// Sends `steps` in order on a paused target and lets it run once every answer is in, so that
+// interception and bindings are active before its first request or script.
+void prepare_then_run(const std::shared_ptr<ChromiumBrowser>& browser, const std::string& session,
+                      std::vector<std::pair<std::string, json>> steps) {
+  auto left = std::make_shared<std::size_t>(steps.size());
+  auto mutex = std::make_shared<std::mutex>();
+  auto run = [browser, session, left, mutex](Result<json>) {
+    std::lock_guard lock(*mutex);
+    if (--*left == 0) send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+  };
+  if (steps.empty()) {
+    send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+    return;
+  }
+  for (auto& [method, params] : steps) send(browser, method, std::move(params), session, run);
+}
+
+class Events {
+ public:
+  Events(Shared shared, std::shared_ptr<ChromiumBrowser> browser) : weak_(shared), browser_(std::move(browser)) {}
+
+  void operator()(const std::string& method, const json& params, const std::string& session) const {
+    Shared shared = weak_.lock();
+    auto browser = browser_.lock();
+    if (!shared || !browser) return;
+    if (session.empty()) return browser_event(shared, browser, method, params);
+    if (method == "Fetch.requestPaused") return request_paused(shared, browser, params, session);
+    if (method == "Runtime.bindingCalled") return binding_called(shared, browser, params, session);
+    if (method == "Runtime.executionContextCreated") {
+      const json& context = params["context"];
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(session);
+      if (it != shared->sessions.end() && context.contains("auxData"))
+        it->second.context_frames[context.value("id", 0L)] = context["auxData"].value("frameId", std::string());
+      return;
+    }
+    if (method == "Runtime.executionContextDestroyed") {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(session);
+      if (it != shared->sessions.end()) it->second.context_frames.erase(params.value("executionContextId", 0L));
+      return;
+    }
+    if (method == "Runtime.executionContextsCleared") {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(session);
+      if (it != shared->sessions.end()) it->second.context_frames.clear();
+      return;
+    }
+    if (method == "Page.frameNavigated") {
+      const json& frame = params["frame"];
+      std::string url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
+      return frame_url(shared, browser, session, frame.value("id", std::string()), url,
+                       frame.value("securityOrigin", std::string()));
+    }
+    if (method == "Page.navigatedWithinDocument")
+      return frame_url(shared, browser, session, params.value("frameId", std::string()), params.value("url", std::string()), {});
+    if (method == "Page.frameDetached") {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(session);
+      if (it != shared->sessions.end()) it->second.frame_urls.erase(params.value("frameId", std::string()));
+      return;
+    }
+    if (method == "Page.windowOpen") {
+      std::string label;
+      {
+        std::lock_guard lock(shared->mutex);
+        auto it = shared->sessions.find(session);
+        if (it == shared->sessions.end()) return;
+        label = it->second.label;
+      }
+      std::string features;
+      for (const auto& f : params.value("windowFeatures", json::array())) {
+        if (!features.empty()) features += ",";
+        features += f.is_string() ? f.get<std::string>() : f.dump();
+      }
+      if (shared->sink) shared->sink->new_window(label, params.value("url", std::string()), features);
+      return;
+    }
+    if (method == "Target.attachedToTarget") return child_attached(shared, browser, params, session);
+    if (method == "Target.detachedFromTarget") {
+      std::lock_guard lock(shared->mutex);
+      shared->sessions.erase(params.value("sessionId", std::string()));
+      return;
+    }
+  }
+
+ private:
+  static void browser_event(const Shared& shared, const std::shared_ptr<ChromiumBrowser>& browser,
+                            const std::string& method, const json& params) {
+    if (method == "Target.attachedToTarget") {
+      const json& info = params["targetInfo"];
+      std::string session = params.value("sessionId", std::string());
+      std::string target = info.value("targetId", std::string());
+      std::string type = info.value("type", std::string());
+      bool waiting = params.value("waitingForDebugger", false);
+      if (type != "page") {
+        // Workers and the like are of no interest at this level; their pages watch them.
+        if (waiting) send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+        send(browser, "Target.detachFromTarget", {{"sessionId", session}});
+        return;
+      }
+      {
+        std::lock_guard lock(shared->mutex);
+        bool opened_by_page = info.contains("openerId") && !info["openerId"].get<std::string>().empty();
+        if (!opened_by_page && !browser->claims.empty()) {
+          std::string label = browser->claims.front();
+          browser->claims.erase(browser->claims.begin());
+          auto win = shared->windows.find(label);
+          if (win != shared->windows.end()) {
+            win->second->session = session;
+            win->second->target_id = target;
+            ChromiumSession s;
+            s.label = label;
+            s.target_id = target;
+            s.top = true;
+            s.browser = browser;
+            shared->sessions[session] = std::move(s);
+            shared->changed.notify_all();
+            return;
+          }
+        }
+      }
+      // Any other page is a window the page tried to open: no program window ever opens one.
+      // The page learns nothing; the opener's Page.windowOpen already told the framework.
+      send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+      send(browser, "Target.closeTarget", {{"targetId", target}});
+      return;
+    }
+    if (method == "Target.detachedFromTarget") {
+      std::string session = params.value("sessionId", std::string());
+      std::string label;
+      bool by_user = false;
+      {
+        std::lock_guard lock(shared->mutex);
+        auto it = shared->sessions.find(session);
+        if (it == shared->sessions.end()) return;
+        bool top = it->second.top;
+        label = it->second.label;
+        shared->sessions.erase(it);
+        if (!top) return;
+        auto win = shared->windows.find(label);
+        if (win == shared->windows.end() || win->second->session != session) return;
+        by_user = !win->second->closing;
+        win->second->closing = true;
+      }
+      // The engine closes a window at once when the user asks, so the request can only be
+      // reported after the fact; the record stays until the framework destroys the window.
+      if (shared->sink && by_user) shared->sink->close_requested(label, [](bool) {});
+    }
+  }
+
+  static void child_attached(const Shared& shared, const std::shared_ptr<ChromiumBrowser>& browser,
+                             const json& params, const std::string& parent) {
+    const json& info = params["targetInfo"];
+    std::string session = params.value("sessionId", std::string());
+    std::string type = info.value("type", std::string());
+    std::string label;
+    {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(parent);
+      if (it == shared->sessions.end()) {
+        send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+        return;
+      }
+      label = it->second.label;
+      if (type == "iframe") {
+        ChromiumSession s;
+        s.label = label;
+        s.target_id = info.value("targetId", std::string());
+        s.browser = browser;
+        shared->sessions[session] = std::move(s);
+      }
+    }
+    if (type == "iframe") {
+      // A frame of another site runs in its own process: it gets the bridge (its calls are
+      // checked against its own URL) and the interception, but none of the program's scripts.
+      prepare_then_run(browser, session,
+                       {{"Page.enable", json::object()},
+                        {"Runtime.enable", json::object()},
+                        {"Runtime.addBinding", {{"name", chromium::kInvokeBinding}}},
+                        {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(chromium::kInvokeBridge)}}},
+                        {"Fetch.enable", fetch_patterns()},
+                        {"Target.setAutoAttach", auto_attach()}});
+    } else if (type == "worker" || type == "shared_worker" || type == "service_worker") {
+      prepare_then_run(browser, session, {{"Fetch.enable", fetch_patterns()}});
+    } else {
+      send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+    }
+  }
+
+  static void frame_url(const Shared& shared, const std::shared_ptr<ChromiumBrowser>& browser,
+                        const std::string& session, const std::string& frame, const std::string& url,
+                        const std::string& security_origin) {
+    std::string label, origin;
+    {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(session);
+      if (it == shared->sessions.end()) return;
+      it->second.frame_urls[frame] = url;
+      if (!it->second.top || frame != it->second.target_id) return;
+      auto win = shared->windows.find(it->second.label);
+      if (win == shared->windows.end()) return;
+      win->second->url = url;
+      // Same-document changes keep the origin; only a committed document brings a new one.
+      if (security_origin.rfind("https://", 0) != 0 && security_origin.rfind("http://", 0) != 0) return;
+      origin = security_origin;
+      if (origin == win->second->permission_origin) return;
+      win->second->permission_origin = origin;
+      label = it->second.label;
+    }
+    // The engine has no permission-request event: the window's answer for each kind is asked
+    // once per origin its top document shows and set on the engine as that origin's override.
+    // An answer of default leaves the engine's own handling alone.
+    if (!shared->sink) return;
+    for (const auto& [kind, names] : permission_names()) {
+      auto names_copy = names;
+      shared->sink->permission(label, kind, [browser, origin, names_copy](PermissionAnswer answer) {
+        if (answer == PermissionAnswer::default_handling) return;
+        for (const auto& name : names_copy)
+          send(browser, "Browser.setPermission",
+               {{"permission", {{"name", name}}}, {"setting", cdp_permission_setting(answer)}, {"origin", origin}});
+      });
+    }
+  }
+
+  static void request_paused(const Shared& shared, const std::shared_ptr<ChromiumBrowser>& browser,
+                             const json& params, const std::string& session) {
+    std::string request_id = params.value("requestId", std::string());
+    const json& request = params["request"];
+    EngineRequest engine;
+    engine.method = request.value("method", std::string("GET"));
+    engine.url = request.value("url", std::string());
+    std::string label;
+    {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(session);
+      if (it != shared->sessions.end()) {
+        label = it->second.label;
+        engine.is_main_frame_document = it->second.top && params.value("resourceType", std::string()) == "Document" &&
+                                        params.value("frameId", std::string()) == it->second.target_id;
+      }
+    }
+    auto go_on = [browser, session, request_id] {
+      send(browser, "Fetch.continueRequest", {{"requestId", request_id}}, session);
+    };
+    if (label.empty() || !shared->sink) return go_on();
+    Shared keep = shared;
+    auto answer = [keep, browser, session, request_id, label, engine, go_on]() {
+      EventSink* sink = keep->sink;
+      if (!sink || !sink->intercepts(label, engine.url)) return go_on();
+      sink->resource_request(label, engine, [browser, session, request_id, go_on](std::optional<WebResourceResponse> response) {
+        if (!response) return go_on();
+        json fulfil = {{"requestId", request_id},
+                       {"responseCode", response->status},
+                       {"responseHeaders", header_list(response->headers)},
+                       {"body", base64_encode(response->body)}};
+        if (!response->reason.empty()) fulfil["responsePhrase"] = response->reason;
+        send(browser, "Fetch.fulfillRequest", std::move(fulfil), session);
+      });
+    };
+    if (!engine.is_main_frame_document) return answer();
+    // A refused top-level navigation fails as aborted: the engine then keeps the current page.
+    shared->sink->navigation(label, engine.url, [browser, session, request_id, answer](bool allow) {
+      if (allow) return answer();
+      send(browser, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}}, session);
+    });
+  }
+
+  static void binding_called(const Shared& shared, const std::shared_ptr<ChromiumBrowser>& browser,
+                             const json& params, const std::string& session) {
+    std::string name = params.value("name", std::string());
+    long context = params.value("executionContextId", 0L);
+    std::string label, frame_url;
+    bool top_session = false;
+    std::shared_ptr<ChromiumWindow> window;
+    {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(session);
+      if (it == shared->sessions.end()) return;
+      label = it->second.label;
+      top_session = it->second.top;
+      auto frame = it->second.context_frames.find(context);
+      if (frame != it->second.context_frames.end()) {
+        auto url = it->second.frame_urls.find(frame->second);
+        if (url != it->second.frame_urls.end()) frame_url = url->second;
+      }
+      if (auto w = shared->windows.find(label); w != shared->windows.end()) window = w->second;
+    }
+    EventSink* sink = shared->sink;
+    if (!sink) return;
+    std::string payload = params.value("payload", std::string());
+    if (name == chromium::kWindowBinding) {
+      if (!top_session || !window) return;
+      if (payload.rfind("f:", 0) == 0) {
+        bool gained = payload == "f:1";
+        {
+          std::lock_guard lock(shared->mutex);
+          if (window->focused == gained) return;
+          window->focused = gained;
+        }
+        sink->window_event(label, WindowEvent::focus(gained));
+      } else if (payload.rfind("r:", 0) == 0) {
+        unsigned w = 0, h = 0;
+        if (std::sscanf(payload.c_str(), "r:%ux%u", &w, &h) != 2) return;
+        double scale = shared->options.device_scale_factor > 0 ? shared->options.device_scale_factor : 1.0;
+        PhysicalSize size{static_cast<std::uint32_t>(std::lround(w * scale)), static_cast<std::uint32_t>(std::lround(h * scale))};
+        {
+          std::lock_guard lock(shared->mutex);
+          if (window->inner == size) return;
+          bool first = !window->inner.has_value();
+          window->inner = size;
+          if (first) return;
+        }
+        WindowEvent resized = WindowEvent::focus(false);
+        resized.kind = WindowEvent::Kind::resized;
+        sink->window_event(label, resized);
+      }
+      return;
+    }
+    if (name != chromium::kInvokeBinding) return;
+    json call = json::parse(payload, nullptr, false);
+    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
+    long id = call["id"].get<long>();
+    std::string command = call.value("command", std::string());
+    json args = call.contains("args") ? call["args"] : json(nullptr);
+    sink->invoke(label, frame_url, std::move(command), std::move(args),
+                 [browser, session, context, id](bool ok, json value) {
+                   std::string expression = "window.__DESKVIEW_RESOLVE__(" + std::to_string(id) + "," +
+                                            (ok ? "true" : "false") + "," +
+                                            value.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+                   send(browser, "Runtime.evaluate", {{"expression", expression}, {"contextId", context}}, session);
+                 });
+  }
+
+  std::weak_ptr<ChromiumShared> weak_;
+  std::weak_ptr<ChromiumBrowser> browser_;
+};
+
+class ChromiumBackend final : public Backend {
+ public:
+  explicit ChromiumBackend(Shared shared) : shared_(std::move(shared)) {}
+  ~ChromiumBackend() override { shutdown(); }
+
+  std::string name() const override { return "chromium"; }
+
+  Result<void> start(EventSink& sink) override {
+    if (!std::filesystem::exists(shared_->options.executable))
+      return make_error("Chromium is not installed at " + shared_->options.executable.string());
+    if (!shared_->options.headless && !std::getenv("DISPLAY"))
+      return make_error("a Chromium window needs a display ($DISPLAY is not set)");
+    std::lock_guard lock(shared_->mutex);
+    shared_->sink = &sink;
+    return {};
+  }
+
+  void shutdown() override {
+    std::map<std::string, std::shared_ptr<ChromiumBrowser>> browsers;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopped) return;
+      shared_->stopped = true;
+      browsers.swap(shared_->browsers);
+      for (auto& [label, win] : shared_->windows) win->closing = true;
+    }
+    for (auto& [key, browser] : browsers) retire(browser);
+    std::lock_guard lock(shared_->mutex);
+    shared_->windows.clear();
+    shared_->sessions.clear();
+    shared_->sink = nullptr;
+  }
+
+  Result<void> create_window(const WindowSettings& settings, const std::string& first_url) override {
+    const auto& options = shared_->options;
+    std::filesystem::path profile;
+    bool temporary = settings.incognito;
+    if (temporary) {
+      // An in-private webview keeps nothing: a profile of its own, removed with its browser.
+      std::string pattern = (std::filesystem::temp_directory_path() / "deskview-private-XXXXXX").string();
+      if (!mkdtemp(pattern.data())) return make_error("cannot make a private profile folder");
+      profile = pattern;
+    } else if (settings.data_directory) {
+      profile = *settings.data_directory;
+    } else {
+      profile = options.default_data_directory ? *options.default_data_directory : default_profile_root();
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(profile, ec);
+    if (ec) return make_error("cannot create the webview data folder " + profile.string() + ": " + ec.message());
+    std::string key = std::filesystem::weakly_canonical(profile, ec).string();
+
+    auto win = std::make_shared<ChromiumWindow>();
+    win->settings = settings;
+    win->url = first_url;
+    win->visible = settings.visible;
+    std::shared_ptr<ChromiumBrowser> browser;
+    bool fresh = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopped) return make_error("the backend has shut down");
+      if (shared_->windows.contains(settings.label))
+        return make_error("a window labelled " + settings.label + " already exists");
+      if (auto it = shared_->browsers.find(key); it != shared_->browsers.end() && it->second->cdp->alive())
+        browser = it->second;
+      else {
+        browser = std::make_shared<ChromiumBrowser>();
+        browser->key = key;
+        browser->profile = profile;
+        browser->temporary = temporary;
+        browser->cdp = std::make_unique<CdpConnection>();
+        shared_->browsers[key] = browser;
+        fresh = true;
+      }
+      win->browser = browser;
+      browser->claims.push_back(settings.label);
+      browser->labels.insert(settings.label);
+      shared_->windows[settings.label] = win;
+    }
+    auto undo = [&](Error error) -> Result<void> {
+      std::shared_ptr<ChromiumBrowser> retired;
+      {
+        std::lock_guard lock(shared_->mutex);
+        shared_->windows.erase(settings.label);
+        std::erase(browser->claims, settings.label);
+        browser->labels.erase(settings.label);
+        if (browser->labels.empty()) {
+          shared_->browsers.erase(key);
+          retired = browser;
+        }
+      }
+      if (retired) retire(retired);
+      return std::unexpected(std::move(error));
+    };
+
+    if (fresh) {
+      if (auto launched = launch(browser, settings); !launched) return undo(launched.error());
+      if (auto attached = call(browser, "Target.setAutoAttach", auto_attach()); !attached) return undo(attached.error());
+    } else {
+      if (auto created = call(browser, "Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}); !created)
+        return undo(created.error());
+    }
+    {
+      std::unique_lock lock(shared_->mutex);
+      if (!shared_->changed.wait_for(lock, options.timeout, [&] { return !win->session.empty(); })) {
+        lock.unlock();
+        return undo(Error{"the browser opened no window in time"});
+      }
+    }
+    if (auto prepared = prepare_window(*win); !prepared) return undo(prepared.error());
+    send(browser, "Runtime.runIfWaitingForDebugger", json::object(), win->session);
+    // Not awaited: the first request goes through the navigation filter and the interception,
+    // both answered on the main thread, which is this one.
+    send(browser, "Page.navigate", {{"url", first_url}}, win->session);
+    return {};
+  }
+
+  Result<void> destroy_window(const std::string& label) override {
+    std::shared_ptr<ChromiumWindow> win;
+    std::shared_ptr<ChromiumBrowser> retired;
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto it = shared_->windows.find(label);
+      if (it == shared_->windows.end()) return make_error("no window labelled " + label);
+      win = it->second;
+      win->closing = true;
+      shared_->windows.erase(it);
+      win->browser->labels.erase(label);
+      if (win->browser->labels.empty()) {
+        shared_->browsers.erase(win->browser->key);
+        retired = win->browser;
+      }
+    }
+    if (retired)
+      retire(retired);
+    else
+      call(win->browser, "Target.closeTarget", {{"targetId", win->target_id}});
+    return {};
+  }
+
+  // The engine cannot hide a window. A hidden window is moved off the screen and minimised,
+  // and the backend remembers that it is hidden and where it was.
+  Result<void> hide(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    if (!(*win)->visible) return {};
+    if (shared_->options.headless) {
+      (*win)->visible = false;
+      return {};
+    }
+    auto bounds = get_bounds(**win);
+    if (!bounds) return std::unexpected(bounds.error());
+    std::string state = (*bounds)["windowState"].get<std::string>();
+    (*win)->minimized_hidden = state == "minimized";
+    (*win)->maximized_hidden = state == "maximized";
+    if (state != "normal")
+      if (auto r = set_state(**win, "normal"); !r) return r;
+    auto normal = get_bounds(**win);
+    if (!normal) return std::unexpected(normal.error());
+    (*win)->shown_bounds = rect_of(*normal);
+    json off = {{"left", -32000}, {"top", -32000}};
+    if (auto r = set_bounds(**win, off); !r) return r;
+    set_state(**win, "minimized");
+    (*win)->visible = false;
+    return {};
+  }
+
+  Result<void> show(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    if ((*win)->visible) return {};
+    (*win)->visible = true;
+    if (shared_->options.headless) return {};
+    if (auto r = set_state(**win, "normal"); !r) return r;
+    const auto& b = (*win)->shown_bounds;
+    // The window manager may still be restoring the window from its icon when the bounds
+    // arrive and put it back where the icon was: apply them until they hold (a few tries).
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (auto r = set_bounds(**win, {{"left", b.position.x}, {"top", b.position.y},
+                                      {"width", b.size.width}, {"height", b.size.height}}); !r)
+        return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      auto now = get_bounds(**win);
+      if (!now) return std::unexpected(now.error());
+      if (rect_of(*now).position == b.position) break;
+    }
+    if ((*win)->maximized_hidden) set_state(**win, "maximized");
+    if ((*win)->minimized_hidden) set_state(**win, "minimized");
+    return {};
+  }
+
+  Result<void> minimize(const std::string& label) override { return change_state(label, "minimized"); }
+  Result<void> unminimize(const std::string& label) override { return change_state(label, "normal"); }
+  Result<void> maximize(const std::string& label) override { return change_state(label, "maximized"); }
+  Result<void> unmaximize(const std::string& label) override { return change_state(label, "normal"); }
+
+  Result<void> set_focus(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    auto r = call((*win)->browser, "Page.bringToFront", json::object(), (*win)->session);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Result<void> center(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    auto outer = outer_size(label);
+    if (!outer) return std::unexpected(outer.error());
+    auto monitor = screen();
+    if (!monitor) return std::unexpected(monitor.error());
+    const auto& area = monitor->work_area;
+    PhysicalPosition p{area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(outer->width)) / 2,
+                       area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(outer->height)) / 2};
+    return set_position(label, p);
+  }
+
+  // No engine operation moves or resizes a window with the mouse; the request is accepted and
+  // the window stays where it is.
+  Result<void> start_dragging(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    return {};
+  }
+  Result<void> start_resize_dragging(const std::string& label, ResizeDirection) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    return {};
+  }
+
+  Result<void> set_position(const std::string& label, PhysicalPosition position) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    if (!(*win)->visible && !shared_->options.headless) {
+      (*win)->shown_bounds.position = position;
+      return {};
+    }
+    return set_bounds(**win, {{"left", position.x}, {"top", position.y}});
+  }
+
+  Result<void> set_size(const std::string& label, PhysicalSize size) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    ChromiumWindow& w = **win;
+    // The engine knows no minimum size: at least programmatic sizes keep to it.
+    if (w.settings.min_inner_size) {
+      double scale = scale_value();
+      size.width = std::max<std::uint32_t>(size.width, static_cast<std::uint32_t>(std::lround(w.settings.min_inner_size->width * scale)));
+      size.height = std::max<std::uint32_t>(size.height, static_cast<std::uint32_t>(std::lround(w.settings.min_inner_size->height * scale)));
+    }
+    PhysicalSize outer{size.width + w.frame.width, size.height + w.frame.height};
+    if (!w.visible && !shared_->options.headless) {
+      w.shown_bounds.size = outer;
+      return {};
+    }
+    return set_bounds(w, {{"width", outer.width}, {"height", outer.height}});
+  }
+
+  Result<PhysicalSize> inner_size(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    auto outer = outer_size(label);
+    if (!outer) return std::unexpected(outer.error());
+    std::lock_guard lock(shared_->mutex);
+    // The page's own report is exact; the outer size less the frame covers the time before it.
+    if ((*win)->inner && (*win)->visible) return *(*win)->inner;
+    return PhysicalSize{outer->width - std::min(outer->width, (*win)->frame.width),
+                        outer->height - std::min(outer->height, (*win)->frame.height)};
+  }
+
+  Result<PhysicalSize> outer_size(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    if (!(*win)->visible && !shared_->options.headless) return (*win)->shown_bounds.size;
+    auto bounds = get_bounds(**win);
+    if (!bounds) return std::unexpected(bounds.error());
+    return rect_of(*bounds).size;
+  }
+
+  Result<PhysicalPosition> outer_position(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    if (!(*win)->visible && !shared_->options.headless) return (*win)->shown_bounds.position;
+    auto bounds = get_bounds(**win);
+    if (!bounds) return std::unexpected(bounds.error());
+    return rect_of(*bounds).position;
+  }
+
+  Result<double> scale_factor(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    return scale_value();
+  }
+
+  Result<bool> is_maximized(const std::string& label) override { return state_is(label, "maximized"); }
+  Result<bool> is_minimized(const std::string& label) override { return state_is(label, "minimized"); }
+
+  Result<bool> is_visible(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    return (*win)->visible;
+  }
+  // Frames, resizing and the like are the engine's own: the backend reports the settings.
+  Result<bool> is_decorated(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    return (*win)->settings.decorations;
+  }
+  Result<bool> is_resizable(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    return (*win)->settings.resizable;
+  }
+  Result<bool> is_focused(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    std::lock_guard lock(shared_->mutex);
+    return (*win)->focused;
+  }
+
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) override {
+    auto position = outer_position(label);
+    if (!position) return std::unexpected(position.error());
+    auto size = outer_size(label);
+    if (!size) return std::unexpected(size.error());
+    return monitor_from_point(position->x + size->width / 2.0, position->y + size->height / 2.0);
+  }
+
+  Result<std::string> native_handle(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    return "chromium:" + std::to_string((*win)->browser->cdp->pid()) + ":" + std::to_string((*win)->window_id);
+  }
+
+  Result<void> navigate(const std::string& label, const std::string& url) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    send((*win)->browser, "Page.navigate", {{"url", url}}, (*win)->session);
+    return {};
+  }
+
+  Result<std::string> url(const std::string& label) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    std::lock_guard lock(shared_->mutex);
+    return (*win)->url;
+  }
+
+  Result<void> eval(const std::string& label, std::string script) override {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    send((*win)->browser, "Runtime.evaluate", {{"expression", std::move(script)}}, (*win)->session);
+    return {};
+  }
+
+  // One X screen is all the engine's display offers (Xvfb has no RandR outputs worth asking).
+  Result<std::vector<Monitor>> monitors() override {
+    auto monitor = screen();
+    if (!monitor) return std::unexpected(monitor.error());
+    return std::vector<Monitor>{*monitor};
+  }
+  Result<std::optional<Monitor>> primary_monitor() override { return monitor_from_point(0, 0); }
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) override {
+    auto all = monitors();
+    if (!all) return std::unexpected(all.error());
+    for (const auto& m : *all)
+      if (x >= m.position.x && y >= m.position.y && x < m.position.x + static_cast<double>(m.size.width) &&
+          y < m.position.y + static_cast<double>(m.size.height))
+        return std::optional<Monitor>(m);
+    return std::optional<Monitor>();
+  }
+  std::pair<int, int> icon_metrics() override { return {32, 32}; }
+
+  Result<void> create_menu(const Menu& menu) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->menus.push_back(menu);
+    return {};
+  }
+  // No system tray exists here: the icon is a record that ChromiumControl shows and drives.
+  Result<void> create_tray(const TraySettings& settings) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->trays[settings.id] = ChromiumTray{settings};
+    return {};
+  }
+
+  Result<void> show_notification(const std::string& title, const std::string& body) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->notifications.emplace_back(title, body);
+    }
+    if (std::getenv("DISPLAY") && chromium::find_program("notify-send"))
+      chromium::spawn_detached({"notify-send", "--", title, body});
+    return {};
+  }
+
+  Result<FolderPick> pick_folder(const std::string&, const std::filesystem::path& start) override {
+    if (!std::getenv("DISPLAY")) return make_error("the folder dialog needs a display");
+    std::string from = start.string();
+    if (!from.empty() && from.back() != '/') from += '/';
+    auto answer = chromium::run_capture({"zenity", "--file-selection", "--directory", "--filename=" + from});
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->exit_code == 1) return FolderPick{};
+    if (answer->exit_code != 0) return make_error("the folder dialog failed");
+    std::string folder = answer->out;
+    while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
+    if (folder.empty()) return FolderPick{};
+    return FolderPick{std::filesystem::path(folder)};
+  }
+
+ private:
+  double scale_value() const {
+    return shared_->options.device_scale_factor > 0 ? shared_->options.device_scale_factor : 1.0;
+  }
+
+  Result<Monitor> screen() const {
+    if (shared_->options.headless) {
+      Monitor m;
+      m.name = "headless";
+      m.size = shared_->options.headless_screen;
+      m.work_area = {m.position, m.size};
+      m.scale_factor = scale_value();
+      return m;
+    }
+    auto m = chromium::x_screen();
+    if (m) m->scale_factor = scale_value();
+    return m;
+  }
+
+  Result<std::shared_ptr<ChromiumWindow>> window(const std::string& label) const {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->windows.find(label);
+    if (it == shared_->windows.end() || it->second->session.empty()) return make_error("no window labelled " + label);
+    return it->second;
+  }
+
+  Result<json> call(const std::shared_ptr<ChromiumBrowser>& browser, const std::string& method, json params,
+                    const std::string& session = {}) {
+    return browser->cdp->call(method, std::move(params), session, shared_->options.timeout);
+  }
+
+  Result<void> launch(const std::shared_ptr<ChromiumBrowser>& browser, const WindowSettings& settings) {
+    const auto& options = shared_->options;
+    std::vector<std::string> args = {
+        "--remote-debugging-pipe",
+        "--user-data-dir=" + browser->profile.string(),
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-quic",
+        "--disable-default-apps",
+        "--password-store=basic",
+    };
+    if (geteuid() == 0) {
+      args.push_back("--no-sandbox");
+      args.push_back("--test-type");
+    }
+    if (options.device_scale_factor > 0)
+      args.push_back("--force-device-scale-factor=" + std::to_string(options.device_scale_factor));
+    if (options.headless) {
+      args.push_back("--headless=new");
+      const auto& s = options.headless_screen;
+      args.push_back("--screen-info={0,0 " + std::to_string(s.width) + "x" + std::to_string(s.height) + "}");
+    }
+    if (settings.inner_size)
+      args.push_back("--window-size=" + std::to_string(std::lround(settings.inner_size->width * scale_value())) + "," +
+                     std::to_string(std::lround(settings.inner_size->height * scale_value())));
+    if (!settings.visible && !options.headless) args.push_back("--window-position=-32000,-32000");
+    args.insert(args.end(), options.extra_arguments.begin(), options.extra_arguments.end());
+    // The first page is empty; the real one is loaded once interception and scripts are set up.
+    args.push_back(options.headless ? "data:text/html," : "--app=data:text/html,");
+    browser->cdp->on_event(Events(shared_, browser));
+    return browser->cdp->launch({options.executable, std::move(args), options.engine_log});
+  }
+
+  Result<void> prepare_window(ChromiumWindow& win) {
+    auto& browser = win.browser;
+    const std::string& session = win.session;
+    std::vector<std::pair<std::string, json>> steps = {
+        {"Page.enable", json::object()},
+        {"Runtime.enable", json::object()},
+        {"Runtime.addBinding", {{"name", chromium::kInvokeBinding}}},
+        {"Runtime.addBinding", {{"name", chromium::kWindowBinding}, {"executionContextName", chromium::kShellWorld}}},
+        {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(chromium::kInvokeBridge)}}},
+        {"Page.addScriptToEvaluateOnNewDocument",
+         {{"source", std::string(chromium::kWindowWatch)}, {"worldName", chromium::kShellWorld}}},
+    };
+    for (const auto& script : win.settings.initialization_scripts)
+      steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", chromium::top_level_only(script)}}});
+    steps.push_back({"Fetch.enable", fetch_patterns()});
+    steps.push_back({"Target.setAutoAttach", auto_attach()});
+    if (win.settings.transparent || win.settings.background_color) {
+      Color c = win.settings.background_color.value_or(Color{0, 0, 0, 0});
+      if (win.settings.transparent && !win.settings.background_color) c.a = 0;
+      steps.push_back({"Emulation.setDefaultBackgroundColorOverride",
+                       {{"color", {{"r", c.r}, {"g", c.g}, {"b", c.b}, {"a", c.a / 255.0}}}}});
+    }
+    // Sent together, awaited together: one round trip's worth of waiting rather than ten.
+    std::vector<std::shared_ptr<std::promise<Result<json>>>> answers;
+    for (auto& [method, params] : steps) {
+      auto p = std::make_shared<std::promise<Result<json>>>();
+      answers.push_back(p);
+      send(browser, method, std::move(params), session, [p](Result<json> r) { p->set_value(std::move(r)); });
+    }
+    auto deadline = std::chrono::steady_clock::now() + shared_->options.timeout;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      auto f = answers[i]->get_future();
+      if (f.wait_until(deadline) != std::future_status::ready) return make_error(steps[i].first + ": the browser did not answer in time");
+      if (auto r = f.get(); !r) return make_error(steps[i].first + ": " + r.error().message);
+    }
+
+    auto target = call(browser, "Browser.getWindowForTarget", {{"targetId", win.target_id}});
+    if (!target) return std::unexpected(target.error());
+    win.window_id = (*target)["windowId"].get<int>();
+    return place_window(win, (*target)["bounds"]);
+  }
+
+  Result<void> place_window(ChromiumWindow& win, const json& bounds) {
+    const auto& s = win.settings;
+    PhysicalRect outer = rect_of(bounds);
+    // The frame the engine draws around the page: outer size less what the empty page sees.
+    auto inner = call(win.browser, "Runtime.evaluate",
+                      {{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}}, win.session);
+    if (inner && (*inner)["result"]["value"].is_array()) {
+      double scale = scale_value();
+      auto w = static_cast<std::uint32_t>(std::lround((*inner)["result"]["value"][0].get<double>() * scale));
+      auto h = static_cast<std::uint32_t>(std::lround((*inner)["result"]["value"][1].get<double>() * scale));
+      win.frame = {outer.size.width > w ? outer.size.width - w : 0, outer.size.height > h ? outer.size.height - h : 0};
+    }
+    PhysicalRect want = outer;
+    if (s.inner_size) {
+      double scale = scale_value();
+      want.size = {static_cast<std::uint32_t>(std::lround(s.inner_size->width * scale)) + win.frame.width,
+                   static_cast<std::uint32_t>(std::lround(s.inner_size->height * scale)) + win.frame.height};
+    }
+    if (s.center || (!s.visible && !shared_->options.headless)) {
+      if (auto m = screen()) {
+        const auto& area = m->work_area;
+        want.position = {area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(want.size.width)) / 2,
+                         area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(want.size.height)) / 2};
+      }
+    }
+    if (!s.visible && !shared_->options.headless) {
+      win.shown_bounds = want;
+      win.visible = true;  // so that hide() does its work once
+      if (auto r = set_bounds(win, {{"left", outer.position.x}, {"top", outer.position.y},
+                                    {"width", want.size.width}, {"height", want.size.height}}); !r)
+        return r;
+      json off = {{"left", -32000}, {"top", -32000}};
+      if (auto r = set_bounds(win, off); !r) return r;
+      set_state(win, "minimized");
+      win.visible = false;
+      return {};
+    }
+    return set_bounds(win, {{"left", want.position.x}, {"top", want.position.y},
+                            {"width", want.size.width}, {"height", want.size.height}});
+  }
+
+  static PhysicalRect rect_of(const json& bounds) {
+    PhysicalRect r;
+    r.position = {bounds.value("left", 0), bounds.value("top", 0)};
+    r.size = {bounds.value("width", 0u), bounds.value("height", 0u)};
+    return r;
+  }
+
+  Result<json> get_bounds(ChromiumWindow& win) {
+    auto r = call(win.browser, "Browser.getWindowBounds", {{"windowId", win.window_id}});
+    if (!r) return std::unexpected(r.error());
+    return (*r)["bounds"];
+  }
+
+  Result<void> set_bounds(ChromiumWindow& win, json bounds) {
+    auto r = call(win.browser, "Browser.setWindowBounds", {{"windowId", win.window_id}, {"bounds", std::move(bounds)}});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  // The window manager carries a state change out after the engine has answered: wait (briefly)
+  // until the engine reports the new state, so that a query right after sees it.
+  Result<void> set_state(ChromiumWindow& win, const std::string& state) {
+    if (auto r = set_bounds(win, {{"windowState", state}}); !r) return r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto bounds = get_bounds(win);
+      if (!bounds) return std::unexpected(bounds.error());
+      if ((*bounds)["windowState"] == state) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    return {};
+  }
+
+  Result<void> change_state(const std::string& label, const std::string& state) {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    ChromiumWindow& w = **win;
+    if (!w.visible && !shared_->options.headless) {
+      // A hidden window keeps the state as flags and takes it when shown.
+      if (state == "minimized") w.minimized_hidden = true;
+      else if (state == "maximized") w.maximized_hidden = true;
+      else w.minimized_hidden = w.maximized_hidden = false;
+      return {};
+    }
+    auto bounds = get_bounds(w);
+    if (!bounds) return std::unexpected(bounds.error());
+    std::string now = (*bounds)["windowState"].get<std::string>();
+    if (now == state) return {};
+    // A state change goes through normal, as the engine refuses minimised -> maximised directly.
+    if (now != "normal" && state != "normal")
+      if (auto r = set_state(w, "normal"); !r) return r;
+    return set_state(w, state);
+  }
+
+  Result<bool> state_is(const std::string& label, const std::string& state) {
+    auto win = window(label);
+    if (!win) return std::unexpected(win.error());
+    ChromiumWindow& w = **win;
+    if (!w.visible && !shared_->options.headless)
+      return state == "minimized" ? w.minimized_hidden : w.maximized_hidden;
+    auto bounds = get_bounds(w);
+    if (!bounds) return std::unexpected(bounds.error());
+    return (*bounds)["windowState"].get<std::string>() == state;
+  }
+
+  void retire(const std::shared_ptr<ChromiumBrowser>& browser) {
+    browser->cdp->close(std::chrono::milliseconds(3000));
+    if (browser->temporary) {
+      std::error_code ec;
+      std::filesystem::remove_all(browser->profile, ec);
+    }
+  }
+
+  Shared shared_;
+};
+
+}  // namespace
+
+ChromiumControl::ChromiumControl(std::shared_ptr<ChromiumShared> shared) : shared_(std::move(shared)) {}
+
+std::optional<ChromiumTray> ChromiumControl::tray(const std::string& id) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->trays.find(id);
+  if (it == shared_->trays.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Menu> ChromiumControl::menus() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->menus;
+}
+
+void ChromiumControl::tray_event(const TrayIconEvent& event) {
+  if (EventSink* sink = shared_->sink) sink->tray_event(event);
+}
+
+void ChromiumControl::menu_event(const std::string& tray_id, const std::string& item_id) {
+  if (EventSink* sink = shared_->sink) sink->menu_event(tray_id, MenuEvent{item_id});
+}
+
+std::vector<std::pair<std::string, std::string>> ChromiumControl::notifications() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->notifications;
+}
+
+namespace {
+Result<std::pair<std::shared_ptr<ChromiumBrowser>, std::string>> top_session(ChromiumShared& shared, const std::string& label) {
+  std::lock_guard lock(shared.mutex);
+  auto it = shared.windows.find(label);
+  if (it == shared.windows.end() || it->second->session.empty()) return make_error("no window labelled " + label);
+  return std::make_pair(it->second->browser, it->second->session);
+}
+}  // namespace
+
+Result<nlohmann::json> ChromiumControl::evaluate(const std::string& label, const std::string& expression) {
+  auto top = top_session(*shared_, label);
+  if (!top) return std::unexpected(top.error());
+  auto r = top->first->cdp->call("Runtime.evaluate",
+                                 {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}},
+                                 top->second, shared_->options.timeout);
+  if (!r) return std::unexpected(r.error());
+  if (r->contains("exceptionDetails")) {
+    const json& d = (*r)["exceptionDetails"];
+    std::string text = d.contains("exception") ? d["exception"].value("description", d.value("text", std::string()))
+                                               : d.value("text", std::string("exception"));
+    return make_error(text);
+  }
+  return (*r)["result"].value("value", json(nullptr));
+}
+
+Result<std::vector<std::uint8_t>> ChromiumControl::screenshot(const std::string& label) {
+  auto top = top_session(*shared_, label);
+  if (!top) return std::unexpected(top.error());
+  auto r = top->first->cdp->call("Page.captureScreenshot", {{"format", "png"}}, top->second, shared_->options.timeout);
+  if (!r) return std::unexpected(r.error());
+  return base64_decode((*r).value("data", std::string()));
+}
+
+Result<int> ChromiumControl::browser_pid(const std::string& label) const {
+  auto top = top_session(*shared_, label);
+  if (!top) return std::unexpected(top.error());
+  return top->first->cdp->pid();
+}
+
+Result<int> ChromiumControl::page_count(const std::string& label) {
+  auto top = top_session(*shared_, label);
+  if (!top) return std::unexpected(top.error());
+  auto r = top->first->cdp->call("Target.getTargets", json::object(), {}, shared_->options.timeout);
+  if (!r) return std::unexpected(r.error());
+  int pages = 0;
+  for (const auto& info : (*r)["targetInfos"])
+    if (info.value("type", std::string()) == "page") ++pages;
+  return pages;
+}
+
+std::pair<std::unique_ptr<Backend>, ChromiumControl> make_chromium_backend_with_control(ChromiumOptions options) {
+  auto shared = std::make_shared<ChromiumShared>();
+  shared->options = std::move(options);
+  return {std::make_unique<ChromiumBackend>(shared), ChromiumControl(shared)};
+}
+
+std::unique_ptr<Backend> make_chromium_backend(ChromiumOptions options) {
+  return make_chromium_backend_with_control(std::move(options)).first;
+}
+
+}  // namespace deskview

@@ -1,0 +1,309 @@
+// The Chromium backend under a recording event sink: what the engine really does with pages
+// served from memory, scripts, page calls, filters and window states.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "chromium_test_support.h"
+#include "deskview/chromium.h"
+
+using namespace deskview;
+using namespace chromium_test;
+using json = nlohmann::json;
+
+namespace {
+
+template <class T>
+T ok(Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message;
+    return T{};
+  }
+  return *r;
+}
+
+constexpr const char* kCsp = "default-src 'self'; script-src 'self'; frame-src https://frame.example https://deskview.localhost";
+
+struct Page {
+  std::string type;
+  std::string body;
+};
+
+// Answers the local origin and a second site from memory, as the framework core would.
+class RecordingSink : public EventSink {
+ public:
+  std::map<std::string, Page> pages = {
+      {"https://deskview.localhost/index.html",
+       {"text/html",
+        "<!doctype html><title>Served</title><body style='background:#2a6'><h1>deskview</h1>"
+        "<script>window.inlineRan = true;</script><script src='/app.js'></script>"
+        "<iframe id='same' src='/frame.html'></iframe><iframe id='other' src='https://frame.example/child.html'></iframe>"}},
+      {"https://deskview.localhost/app.js",
+       {"text/javascript",
+        "window.appRan = true; window.appSawInit = Array.isArray(window.initOrder) ? window.initOrder.slice() : null;"
+        "addEventListener('message', e => { if (e.origin === 'https://frame.example') window.childAnswer = e.data; });"}},
+      {"https://deskview.localhost/frame.html", {"text/html", "<!doctype html><script src='/frame.js'></script>"}},
+      {"https://deskview.localhost/frame.js", {"text/javascript", "window.frameLoaded = true;"}},
+      {"https://deskview.localhost/second.html", {"text/html", "<!doctype html><title>Second</title>"}},
+      {"https://frame.example/child.html", {"text/html", "<!doctype html><script src='/child.js'></script>"}},
+      {"https://frame.example/child.js",
+       {"text/javascript",
+        "window.__DESKVIEW__.invoke('whoami', {}).then(v => parent.postMessage({ok: v, init: typeof window.initOrder}, '*'),"
+        " e => parent.postMessage({err: String(e)}, '*'));"}},
+  };
+
+  struct Call {
+    std::string label, frame_url, command;
+    json args;
+  };
+
+  std::vector<Call> calls() const { std::lock_guard l(m); return calls_; }
+  std::vector<std::string> refused() const { std::lock_guard l(m); return refused_; }
+  std::vector<std::pair<std::string, std::string>> opened() const { std::lock_guard l(m); return opened_; }
+  std::vector<PermissionKind> asked() const { std::lock_guard l(m); return asked_; }
+  std::vector<std::string> served() const { std::lock_guard l(m); return served_; }
+
+  void window_event(const std::string&, WindowEvent) override {}
+  void close_requested(const std::string&, std::function<void(bool)> reply) override { reply(true); }
+
+  void invoke(const std::string& label, const std::string& frame_url, std::string command, json args,
+              std::function<void(bool, json)> reply) override {
+    {
+      std::lock_guard l(m);
+      calls_.push_back({label, frame_url, command, args});
+    }
+    if (command == "echo") return reply(true, args);
+    if (command == "whoami") return reply(true, frame_url);
+    reply(false, json("it failed: " + command));
+  }
+
+  void resource_request(const std::string&, EngineRequest request,
+                        std::function<void(std::optional<WebResourceResponse>)> reply) override {
+    std::string url = request.url;
+    if (auto q = url.find('?'); q != std::string::npos) url.resize(q);
+    auto it = pages.find(url);
+    if (it == pages.end()) return reply(std::nullopt);
+    {
+      std::lock_guard l(m);
+      served_.push_back(url);
+    }
+    WebResourceResponse response;
+    response.headers = "Content-Type: " + it->second.type + "\r\nCache-Control: no-store\r\n";
+    if (url.starts_with("https://deskview.localhost/")) response.headers += std::string("Content-Security-Policy: ") + kCsp + "\r\n";
+    response.body.assign(it->second.body.begin(), it->second.body.end());
+    reply(std::move(response));
+  }
+  bool intercepts(const std::string&, const std::string& url) const override {
+    return url.starts_with("https://deskview.localhost/") || url.starts_with("https://frame.example/");
+  }
+
+  void navigation(const std::string&, const std::string& url, std::function<void(bool)> reply) override {
+    bool allow = url.starts_with("https://deskview.localhost/");
+    if (!allow) {
+      std::lock_guard l(m);
+      refused_.push_back(url);
+    }
+    reply(allow);
+  }
+  void new_window(const std::string&, const std::string& url, const std::string& features) override {
+    std::lock_guard l(m);
+    opened_.emplace_back(url, features);
+  }
+  void permission(const std::string&, PermissionKind kind, std::function<void(PermissionAnswer)> reply) override {
+    {
+      std::lock_guard l(m);
+      asked_.push_back(kind);
+    }
+    reply(PermissionAnswer::deny);
+  }
+  void tray_event(const TrayIconEvent&) override {}
+  void menu_event(const std::string&, const MenuEvent&) override {}
+
+ private:
+  mutable std::mutex m;
+  std::vector<Call> calls_;
+  std::vector<std::string> refused_;
+  std::vector<std::pair<std::string, std::string>> opened_;
+  std::vector<PermissionKind> asked_;
+  std::vector<std::string> served_;
+};
+
+class ChromiumBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+    auto [backend, control] = make_chromium_backend_with_control(engine_options(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    backend_ = std::move(backend);
+    control_.emplace(control);
+    ASSERT_TRUE(backend_->start(sink_).has_value());
+  }
+  void TearDown() override {
+    if (backend_) backend_->shutdown();
+  }
+
+  WindowSettings settings(const std::string& label) {
+    WindowSettings s;
+    s.label = label;
+    s.page = "index.html";
+    s.use_https_scheme = true;
+    s.inner_size = LogicalSize{640, 480};
+    s.initialization_scripts = {"window.initOrder = (window.initOrder || []).concat('first');",
+                                "var initSecond = true; window.initOrder.push('second');"};
+    return s;
+  }
+
+  void open_main() {
+    auto made = backend_->create_window(settings("main"), "https://deskview.localhost/index.html");
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    ASSERT_TRUE(wait_until([&] { return eval("window.appRan === true && document.readyState === 'complete'") == json(true); }))
+        << "the page never finished loading";
+  }
+
+  json eval(const std::string& expression, const std::string& label = "main") {
+    auto r = control_->evaluate(label, expression);
+    return r ? *r : json("error: " + r.error().message);
+  }
+
+  RecordingSink sink_;
+  std::unique_ptr<Backend> backend_;
+  std::optional<ChromiumControl> control_;
+};
+
+TEST_F(ChromiumBackendTest, PageIsAnsweredFromMemoryUnderTheLocalOriginWithItsPolicy) {
+  open_main();
+  EXPECT_EQ(eval("location.origin"), "https://deskview.localhost");
+  EXPECT_EQ(eval("window.isSecureContext"), true);
+  EXPECT_EQ(eval("document.title"), "Served");
+  // The policy header is in force: the inline script was refused, the script file ran.
+  EXPECT_EQ(eval("window.inlineRan === undefined"), true);
+  EXPECT_EQ(*backend_->url("main"), "https://deskview.localhost/index.html");
+  auto png = control_->screenshot("main");
+  ASSERT_TRUE(png.has_value()) << png.error().message;
+  ASSERT_GT(png->size(), 8u);
+  EXPECT_EQ((*png)[1], 'P');
+  save_png("served-page", *png);
+}
+
+TEST_F(ChromiumBackendTest, InitializationScriptsRunFirstInOrderAndOnlyInTopDocuments) {
+  open_main();
+  EXPECT_EQ(eval("window.appSawInit"), json::array({"first", "second"}));
+  EXPECT_EQ(eval("window.initSecond"), true);  // a var of the script is still a global
+  ASSERT_TRUE(wait_until([&] { return eval("!!document.getElementById('same').contentWindow.frameLoaded") == json(true); }));
+  EXPECT_EQ(eval("document.getElementById('same').contentWindow.initOrder === undefined"), true);
+  // The cross-site frame, another process, reports that it has none either.
+  ASSERT_TRUE(wait_until([&] { return eval("window.childAnswer !== undefined") == json(true); }));
+  EXPECT_EQ(eval("window.childAnswer.init"), "undefined");
+}
+
+TEST_F(ChromiumBackendTest, InvokeResolvesAndRejectsWithTheCallersRealFrameUrl) {
+  open_main();
+  EXPECT_EQ(eval("window.__DESKVIEW__.invoke('echo', {a: 1, text: 'привет'})"), json({{"a", 1}, {"text", "привет"}}));
+  EXPECT_EQ(eval("window.__DESKVIEW__.invoke('nope').then(() => 'resolved', e => 'rejected: ' + e)"),
+            "rejected: it failed: nope");
+  EXPECT_EQ(eval("window.__DESKVIEW__.invoke('whoami')"), "https://deskview.localhost/index.html");
+  // The frame of another site calls through the same binding but is known by its own URL.
+  ASSERT_TRUE(wait_until([&] { return eval("window.childAnswer !== undefined") == json(true); }));
+  EXPECT_EQ(eval("window.childAnswer.ok"), "https://frame.example/child.html");
+  // A page that forges its payload still cannot choose whose call it is.
+  EXPECT_EQ(eval("new Promise(r => { window.__deskview_ipc(JSON.stringify({id: 999999, command: 'whoami', frame: 'https://x/'})); setTimeout(r, 300, 1); })"), 1);
+  for (const auto& call : sink_.calls()) {
+    EXPECT_EQ(call.label, "main");
+    EXPECT_TRUE(call.frame_url == "https://deskview.localhost/index.html" || call.frame_url == "https://frame.example/child.html")
+        << call.frame_url;
+  }
+  // The bridge cannot be replaced by the page.
+  EXPECT_EQ(eval("(() => { try { window.__DESKVIEW__ = null; } catch (e) {} return typeof window.__DESKVIEW__.invoke; })()"), "function");
+}
+
+TEST_F(ChromiumBackendTest, RefusedNavigationKeepsThePageAndAllowedOneProceeds) {
+  open_main();
+  eval("window.marker = 42; location.href = 'https://elsewhere.example/'; 0");
+  ASSERT_TRUE(wait_until([&] { return !sink_.refused().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(eval("window.marker"), 42);
+  EXPECT_EQ(eval("location.href"), "https://deskview.localhost/index.html");
+  EXPECT_EQ(sink_.refused().front(), "https://elsewhere.example/");
+
+  ASSERT_TRUE(backend_->navigate("main", "https://deskview.localhost/second.html").has_value());
+  ASSERT_TRUE(wait_until([&] { return eval("document.title") == json("Second"); }));
+  EXPECT_EQ(*backend_->url("main"), "https://deskview.localhost/second.html");
+  // Every new document gets the scripts again.
+  EXPECT_EQ(eval("window.initOrder"), json::array({"first", "second"}));
+}
+
+TEST_F(ChromiumBackendTest, WindowOpenOpensNothingAndIsReported) {
+  open_main();
+  eval("window.open('https://deskview.localhost/second.html', 'x', 'width=300,height=200'); 0");
+  ASSERT_TRUE(wait_until([&] { return !sink_.opened().empty(); }));
+  EXPECT_EQ(sink_.opened().front().first, "https://deskview.localhost/second.html");
+  ASSERT_TRUE(wait_until([&] { return control_->page_count("main").value_or(0) == 1; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ok(control_->page_count("main")), 1);
+  EXPECT_EQ(eval("document.title"), "Served");
+}
+
+TEST_F(ChromiumBackendTest, PermissionsFollowTheWindowsAnswer) {
+  open_main();
+  ASSERT_TRUE(wait_until([&] { return sink_.asked().size() >= 5; }));
+  ASSERT_TRUE(wait_until([&] {
+    return eval("navigator.permissions.query({name: 'geolocation'}).then(s => s.state)") == json("denied");
+  }));
+  EXPECT_EQ(eval("navigator.permissions.query({name: 'camera'}).then(s => s.state)"), "denied");
+}
+
+TEST_F(ChromiumBackendTest, WindowStatesSizesAndHiding) {
+  WindowManager wm;
+  open_main();
+  auto inner = backend_->inner_size("main");
+  ASSERT_TRUE(inner.has_value()) << inner.error().message;
+  EXPECT_EQ(*inner, (PhysicalSize{640, 480}));
+  ASSERT_TRUE(backend_->set_size("main", PhysicalSize{700, 500}).has_value());
+  ASSERT_TRUE(wait_until([&] { return eval("innerWidth + 'x' + innerHeight") == json("700x500"); }));
+  ASSERT_TRUE(backend_->set_position("main", PhysicalPosition{40, 60}).has_value());
+  if (!have_display()) GTEST_SKIP() << "no display: the rest needs real windows";
+  auto primary = backend_->primary_monitor();
+  ASSERT_TRUE(primary.has_value() && primary->has_value());
+  EXPECT_GT((*primary)->size.width, 0u);
+  if (!wm.available()) GTEST_SKIP() << "no window manager: minimise and maximise need one";
+
+  ASSERT_TRUE(backend_->maximize("main").has_value());
+  EXPECT_EQ(ok(backend_->is_maximized("main")), true);
+  ASSERT_TRUE(backend_->unmaximize("main").has_value());
+  EXPECT_EQ(ok(backend_->is_maximized("main")), false);
+  ASSERT_TRUE(backend_->minimize("main").has_value());
+  EXPECT_EQ(ok(backend_->is_minimized("main")), true);
+  ASSERT_TRUE(backend_->unminimize("main").has_value());
+  EXPECT_EQ(ok(backend_->is_minimized("main")), false);
+
+  auto before = ok(backend_->outer_position("main"));
+  ASSERT_TRUE(backend_->hide("main").has_value());
+  EXPECT_EQ(ok(backend_->is_visible("main")), false);
+  EXPECT_EQ(ok(backend_->is_minimized("main")), false);  // hidden is not minimised
+  ASSERT_TRUE(backend_->show("main").has_value());
+  EXPECT_EQ(ok(backend_->is_visible("main")), true);
+  EXPECT_EQ(ok(backend_->outer_position("main")), before);
+  ASSERT_TRUE(backend_->center("main").has_value());
+  save_png("window-after-states", *control_->screenshot("main"));
+}
+
+TEST_F(ChromiumBackendTest, HiddenPrivateWindowBesideANormalOne) {
+  open_main();
+  WindowSettings hidden = settings("tray");
+  hidden.visible = false;
+  hidden.incognito = true;
+  hidden.transparent = true;
+  hidden.background_color = Color{0, 0, 0, 0};
+  hidden.initialization_scripts.clear();
+  ASSERT_TRUE(backend_->create_window(hidden, "https://deskview.localhost/second.html").has_value());
+  ASSERT_TRUE(wait_until([&] { return eval("document.title", "tray") == json("Second"); }));
+  EXPECT_EQ(ok(backend_->is_visible("tray")), false);
+  EXPECT_NE(ok(control_->browser_pid("tray")), ok(control_->browser_pid("main")));
+  ASSERT_TRUE(backend_->destroy_window("tray").has_value());
+  EXPECT_FALSE(backend_->url("tray").has_value());
+  EXPECT_EQ(eval("document.title"), "Served");
+  EXPECT_FALSE(backend_->create_window(settings("main"), "https://deskview.localhost/index.html").has_value());
+}
+
+}  // namespace
