@@ -13,10 +13,10 @@ macro(wemlo_include_if_exists file)
   endif()
 endmacro()
 
-# wemlo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# wemlo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name])
 # One test executable; every TEST() becomes its own ctest case named <name>.<Suite>.<Test>.
 function(wemlo_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(WEMLO_FUZZ)
     return()
   endif()
@@ -30,8 +30,14 @@ function(wemlo_add_gtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # Tests that share something outside the process (one display and its window manager) name
+  # it as a resource lock so that ctest never runs two of them at once.
+  set(extra_properties)
+  if(T_RESOURCE_LOCK)
+    list(APPEND extra_properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${extra_properties})
 endfunction()
 
 # wemlo_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])

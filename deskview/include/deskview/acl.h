@@ -2,7 +2,9 @@
 // Capability tables and the invoke check: which page may call which command.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deskview/error.h"
@@ -65,6 +67,15 @@ Result<void> build_grants(CapabilityTable& table);
 // "core:window", ..., "notification", "updater"): an allow and a deny permission per command and
 // a default set per group. Programs add them to their tables and grant none.
 std::map<std::string, PermissionManifest> framework_manifests(bool with_notification, bool with_updater);
+
+// The name of a command's permission: `prefix` ("allow", "deny"), "-", and the command with "_"
+// written as "-" ("allow-window-control").
+std::string permission_name(std::string_view prefix, std::string_view command);
+
+// A program's own manifest (kAppManifestName) for its commands: for each, an allow permission
+// listing it among the commands allowed and a deny permission listing it among the commands
+// denied, without descriptions; no permission sets and no default set.
+PermissionManifest app_command_manifest(std::span<const std::string_view> commands);
 
 // Who is calling: known by the framework, never taken from the page.
 struct CallerContext {

@@ -141,8 +141,10 @@ class Backend {
   // Notifications, dialogs.
   virtual Result<void> show_notification(const std::string& title, const std::string& body) = 0;
   // Blocks the calling (dialog) thread until the user answers; the dialog is modal to the window
-  // whose native handle is given.
-  virtual Result<FolderPick> pick_folder(const std::string& owner_handle, const std::filesystem::path& start) = 0;
+  // whose native handle is given, opens at `start` (empty: the system's choice) and shows `title`
+  // and `ok_label` on its accept button (empty: the system's own).
+  virtual Result<FolderPick> pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
+                                         const std::string& title, const std::string& ok_label) = 0;
 };
 
 // The backend the environment asks for: WEMLO_BACKEND=headless, or Chromium when it is installed

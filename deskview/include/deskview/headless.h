@@ -46,6 +46,14 @@ struct HeadlessTray {
   TraySettings settings;
 };
 
+// One folder dialog the program opened.
+struct FolderPickRequest {
+  std::string owner_handle;
+  std::filesystem::path start;
+  std::string title;
+  std::string ok_label;
+};
+
 struct InvokeOutcome {
   bool ok = false;
   nlohmann::json value;  // result, or the error text as a JSON string
@@ -90,6 +98,7 @@ class HeadlessDriver {
   std::vector<std::pair<std::string, std::string>> notifications() const;  // title, body
   std::vector<Menu> menus() const;
   std::vector<std::filesystem::path> folder_pick_starts() const;
+  std::vector<FolderPickRequest> folder_picks() const;
   // Blocks until `predicate` holds over the state (checked after every change), or times out.
   bool wait_for(const std::function<bool()>& predicate, int timeout_ms = 5000) const;
 

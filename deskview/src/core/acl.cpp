@@ -176,22 +176,15 @@ const Group& updater_group() {
   return group;
 }
 
-std::string kebab(std::string_view snake) {
-  std::string out(snake);
-  for (char& c : out)
-    if (c == '_') c = '-';
-  return out;
-}
-
 PermissionManifest manifest_of(const Group& group) {
   PermissionManifest manifest;
   PermissionSetRecord defaults{"default", std::string("Default permissions of ") + group.manifest + ".", {}};
   for (const auto& command : group.commands) {
-    PermissionRecord allow{"allow-" + kebab(command.name),
+    PermissionRecord allow{permission_name("allow", command.name),
                            std::string("Allows the ") + command.name + " command.",
                            {command.name},
                            {}};
-    PermissionRecord deny{"deny-" + kebab(command.name),
+    PermissionRecord deny{permission_name("deny", command.name),
                           std::string("Denies the ") + command.name + " command.",
                           {},
                           {command.name}};
@@ -282,6 +275,24 @@ std::map<std::string, PermissionManifest> framework_manifests(bool with_notifica
   if (with_notification) manifests.emplace(notification_group().manifest, manifest_of(notification_group()));
   if (with_updater) manifests.emplace(updater_group().manifest, manifest_of(updater_group()));
   return manifests;
+}
+
+std::string permission_name(std::string_view prefix, std::string_view command) {
+  std::string name(prefix);
+  name += '-';
+  for (char c : command) name += c == '_' ? '-' : c;
+  return name;
+}
+
+PermissionManifest app_command_manifest(std::span<const std::string_view> commands) {
+  PermissionManifest manifest;
+  for (std::string_view command : commands) {
+    PermissionRecord allow{permission_name("allow", command), std::nullopt, {std::string(command)}, {}};
+    PermissionRecord deny{permission_name("deny", command), std::nullopt, {}, {std::string(command)}};
+    manifest.permissions.emplace(allow.identifier, std::move(allow));
+    manifest.permissions.emplace(deny.identifier, std::move(deny));
+  }
+  return manifest;
 }
 
 Result<void> build_grants(CapabilityTable& table) {

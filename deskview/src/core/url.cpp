@@ -1,11 +1,16 @@
 // A URL parser after the WHATWG URL Standard's basic URL parser, for absolute URLs (no base URL
-// and no state override: the framework only ever parses complete URLs it is given).
+// and no state override: the framework and the programs only ever parse complete URLs).
 #include "deskview/url.h"
+
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "deskview/utf8.h"
 
 namespace deskview {
 namespace {
@@ -311,29 +316,95 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 
 // --- hosts ------------------------------------------------------------------------------------
 
-std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
+struct IdnaCloser {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+
+// One UTS 46 converter for the process; ICU allows concurrent use of it.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return std::unique_ptr<UIDNA, IdnaCloser>(U_SUCCESS(status) ? made : nullptr);
+  }();
+  return idna.get();
+}
+
+bool has_punycode_label(std::string_view domain) {
+  for (auto label : split(domain, '.'))
+    if (label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-')
+      return true;
+  return false;
+}
+
+// Domain to ASCII with beStrict false: DNS lengths and hyphen placement are not the URL's business.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  bool ascii = true;
+  for (unsigned char c : domain) ascii = ascii && c < 0x80;
+  std::string result;
+  if (ascii && !has_punycode_label(domain)) {
+    result.reserve(domain.size());
+    for (char c : domain) result.push_back(to_lower(c));
+  } else {
+    const UIDNA* idna = uts46();
+    if (!idna) return std::nullopt;
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                    out.data(), static_cast<int32_t>(out.size()), &info, &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+        out.assign(static_cast<std::size_t>(length) + 1, '\0');
+        continue;
+      }
+      if (U_FAILURE(status)) return std::nullopt;
+      const std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+      if (info.errors & ~ignored) return std::nullopt;
+      out.resize(static_cast<std::size_t>(length));
+      result = std::move(out);
+      break;
+    }
+  }
+  if (result.empty()) return std::nullopt;
+  for (char c : result)
+    if (forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
+  return result;
+}
+
+struct Host {
+  Url::HostKind kind;
+  std::string text;
+};
+
+std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return serialize_ipv6(*address);
+    return Host{Url::HostKind::ipv6, serialize_ipv6(*address)};
   }
   if (is_opaque) {
     for (char c : input)
       if (forbidden_host_char(static_cast<unsigned char>(c))) return std::nullopt;
-    return encode(input, EncodeSet::c0);
+    std::string text = encode(input, EncodeSet::c0);
+    return Host{text.empty() ? Url::HostKind::empty : Url::HostKind::opaque, std::move(text)};
   }
-  std::string domain = percent_decode(input);
-  // Without IDNA support only ASCII domains are accepted; mapping ASCII is lower-casing.
-  for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    c = to_lower(c);
+  const std::string domain = percent_decode(input);
+  // Decoding may give bytes that are not UTF-8: the standard reads them as U+FFFD, which
+  // domain-to-ASCII refuses, so refusing here is the same outcome.
+  if (!is_valid_utf8(domain)) return std::nullopt;
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return std::nullopt;
+  if (ends_in_a_number(*ascii)) {
+    auto v4 = parse_ipv4(*ascii);
+    if (!v4) return std::nullopt;
+    return Host{Url::HostKind::ipv4, std::move(*v4)};
   }
-  if (domain.empty()) return std::nullopt;
-  for (char c : domain)
-    if (forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
-  if (ends_in_a_number(domain)) return parse_ipv4(domain);
-  return domain;
+  return Host{Url::HostKind::domain, std::move(*ascii)};
 }
 
 // --- the state machine ------------------------------------------------------------------------
@@ -363,7 +434,7 @@ enum class State {
 
 struct Parsed {
   std::string scheme, username, password;
-  std::optional<std::string> host;
+  std::optional<Host> host;
   std::optional<std::uint16_t> port;
   std::vector<std::string> path;
   std::optional<std::string> opaque_path;
@@ -376,6 +447,7 @@ void shorten_path(Parsed& url) {
 }
 
 std::optional<Parsed> run_parser(std::string_view raw) {
+  if (!is_valid_utf8(raw)) return std::nullopt;
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
   std::size_t b = 0, e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
@@ -475,17 +547,15 @@ std::optional<Parsed> run_parser(std::string_view raw) {
       case State::host:
         if (!eof && c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
+          url.host = parse_host(buffer, !special);
+          if (!url.host) return std::nullopt;
           buffer.clear();
           state = State::port;
         } else if (eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           --p;
           if (special && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
+          url.host = parse_host(buffer, !special);
+          if (!url.host) return std::nullopt;
           buffer.clear();
           state = State::path_start;
         } else {
@@ -517,7 +587,7 @@ std::optional<Parsed> run_parser(std::string_view raw) {
         break;
       case State::file:
         url.scheme = "file";
-        url.host = "";
+        url.host = Host{Url::HostKind::empty, ""};
         if (!eof && (c == '/' || c == '\\')) {
           state = State::file_slash;
         } else {
@@ -540,12 +610,12 @@ std::optional<Parsed> run_parser(std::string_view raw) {
             // The drive letter stays in the buffer and becomes the first path segment.
             state = State::path;
           } else if (buffer.empty()) {
-            url.host = "";
+            url.host = Host{Url::HostKind::empty, ""};
             state = State::path_start;
           } else {
             auto host = parse_host(buffer, false);
             if (!host) return std::nullopt;
-            if (*host == "localhost") host = "";
+            if (host->text == "localhost") host = Host{Url::HostKind::empty, ""};
             url.host = std::move(*host);
             buffer.clear();
             state = State::path_start;
@@ -635,9 +705,13 @@ std::optional<Url> parse_url(std::string_view input) {
   url.scheme = std::move(parsed->scheme);
   url.username = std::move(parsed->username);
   if (!parsed->password.empty()) url.password = std::move(parsed->password);
-  url.host = std::move(parsed->host);
+  if (parsed->host) {
+    url.host_kind = parsed->host->kind;
+    url.host = std::move(parsed->host->text);
+  }
   url.port = parsed->port;
   if (parsed->opaque_path) {
+    url.has_opaque_path = true;
     url.path = std::move(*parsed->opaque_path);
   } else {
     for (const auto& segment : parsed->path) {
@@ -648,6 +722,16 @@ std::optional<Url> parse_url(std::string_view input) {
   url.query = std::move(parsed->query);
   url.fragment = std::move(parsed->fragment);
   return url;
+}
+
+bool Url::special() const { return is_special(scheme); }
+
+std::vector<std::string> Url::path_segments() const {
+  std::vector<std::string> segments;
+  if (has_opaque_path || path.empty()) return segments;
+  // Every "/" of a hierarchical path is a separator: a slash inside a segment is percent-encoded.
+  for (auto segment : split(std::string_view(path).substr(1), '/')) segments.emplace_back(segment);
+  return segments;
 }
 
 std::string Url::serialize() const {
@@ -661,7 +745,7 @@ std::string Url::serialize() const {
     }
     out += *host;
     if (port) out += ":" + std::to_string(*port);
-  } else if (path.starts_with("//")) {
+  } else if (!has_opaque_path && path.starts_with("//")) {
     // Without a host a path starting "//" would read as an authority: "/." keeps it a path.
     out += "/.";
   }

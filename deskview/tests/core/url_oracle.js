@@ -10,7 +10,8 @@ const out = inputs.map((text) => {
   }
   return {
     href: u.href, protocol: u.protocol, username: u.username, password: u.password,
-    hostname: u.hostname, port: u.port, pathname: u.pathname, origin: u.origin,
+    hostname: u.hostname, port: u.port, pathname: u.pathname, search: u.search, hash: u.hash,
+    origin: u.origin,
   };
 });
 process.stdout.write(JSON.stringify(out));

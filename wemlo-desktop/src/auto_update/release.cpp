@@ -72,7 +72,7 @@ std::expected<Release, std::string> parse_update_manifest(const nlohmann::json& 
     const auto* signature = member(holder, "signature");
     if (!url || !url->is_string() || !signature || !signature->is_string())
       return std::unexpected(std::string("release url or signature missing"));
-    auto parsed_url = parse_url(url->get_ref<const std::string&>());
+    auto parsed_url = deskview::parse_url(url->get_ref<const std::string&>());
     if (!parsed_url) return std::unexpected(std::string("release url is not a URL"));
     release.url = std::move(*parsed_url);
     release.signature = signature->get<std::string>();
@@ -87,7 +87,7 @@ std::expected<Release, std::string> parse_update_manifest(const nlohmann::json& 
       const auto* url = member(entry, "url");
       const auto* signature = member(entry, "signature");
       if (!url || !url->is_string() || !signature || !signature->is_string() ||
-          !parse_url(url->get_ref<const std::string&>()))
+          !deskview::parse_url(url->get_ref<const std::string&>()))
         return fail("release platform entry incomplete");
     }
     auto it = platforms->find(update_platform_key);

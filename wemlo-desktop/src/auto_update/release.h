@@ -11,7 +11,7 @@
 
 #include "minisign.h"
 #include "semver.h"
-#include "url.h"
+#include <deskview/url.h>
 
 namespace wemlo::desktop {
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view update_platform_key = "windows-x86_64";
 struct Release {
   SemVer version;
   std::string version_text;  // canonical, without the leading "v"
-  Url url;
+  deskview::Url url;
   std::string signature;  // Base64 of a Minisign signature file
   nlohmann::json record;
 };

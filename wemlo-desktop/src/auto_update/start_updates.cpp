@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+
+#include <deskview/error.h>
 
 #include "staged_install.h"
 #include "texts.h"
@@ -12,11 +12,6 @@
 
 namespace wemlo::desktop {
 namespace {
-
-[[noreturn]] void fatal(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
-  std::abort();
-}
 
 struct LoopStart {
   UpdateHost host;
@@ -46,12 +41,12 @@ std::optional<UpdateLock> start_updates(const std::filesystem::path& app_data_di
   auto start = std::make_unique<LoopStart>(LoopStart{std::move(host), folder});
   pthread_attr_t attr;
   pthread_t thread;
-  if (pthread_attr_init(&attr) != 0) fatal(texts::update_thread_failed);
+  if (pthread_attr_init(&attr) != 0) deskview::fatal(texts::update_thread_failed);
   pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   int rc = pthread_create(&thread, &attr, update_thread_main, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(texts::update_thread_failed);
+  if (rc != 0) deskview::fatal(texts::update_thread_failed);
   start.release();  // owned by the thread now
   return std::move(*lock);
 }

@@ -17,8 +17,10 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 // Reads a body chunk by chunk, refusing an announced or actual size over `cap` before holding
 // more than the cap plus one chunk.
 enum class BodyError { interrupted, too_large };
-std::expected<std::vector<std::uint8_t>, BodyError> read_body(UpdateResponse& response, std::uint64_t cap) {
-  std::vector<std::uint8_t> body;
+std::expected<ByteBuffer, BodyError> read_body(UpdateResponse& response, std::uint64_t cap) {
+  ByteBuffer body;
+  // An announced length that fits is taken at its word for the first allocation only.
+  if (auto hint = response.size_hint(); hint && *hint <= cap) (void)body.reserve(std::size_t(*hint));
   for (;;) {
     auto chunk = response.next_chunk();
     if (!chunk) return std::unexpected(BodyError::interrupted);
@@ -26,9 +28,10 @@ std::expected<std::vector<std::uint8_t>, BodyError> read_body(UpdateResponse& re
     const std::size_t needed = body.size() + (*chunk)->size();
     if (needed > cap) return std::unexpected(BodyError::too_large);
     // Grow by doubling but never past the cap, so a full-size body costs the cap, not twice it.
-    if (needed > body.capacity())
-      body.reserve(std::size_t(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(needed, 2 * body.capacity()))));
-    body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+    if (needed > body.capacity() &&
+        !body.reserve(std::size_t(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(needed, 2 * body.capacity())))))
+      return std::unexpected(BodyError::interrupted);
+    body.append(**chunk);
   }
 }
 
@@ -65,7 +68,7 @@ std::expected<void, std::string> check_for_update(const std::filesystem::path& f
   // 2.
   auto config = host_updater_config(host);
   if (!config) return fail(texts::updates_not_configured);
-  auto endpoint = parse_url((*config)["endpoint"].get_ref<const std::string&>());
+  auto endpoint = deskview::parse_url((*config)["endpoint"].get_ref<const std::string&>());
   if (!endpoint) return fail(texts::invalid_update_endpoint);
 
   // 3-5. The manifest.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <deskview/utf8.h>
+
 #include "texts.h"
 #include "update_site.h"
 
@@ -171,9 +173,9 @@ UpdateRequest::UpdateRequest(std::unique_ptr<UpdateTransfer> t) : transfer_(std:
 UpdateRequest::UpdateRequest(UpdateRequest&&) noexcept = default;
 UpdateRequest::~UpdateRequest() = default;
 
-UpdateRequest build_update_request(UpdateClient client, const Url& url, bool no_cache) {
+UpdateRequest build_update_request(UpdateClient client, const deskview::Url& url, bool no_cache) {
   auto t = std::move(client.transfer_);
-  t->url = url.href();
+  t->url = url.serialize();
   curl_easy_setopt(t->easy, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(t->easy, CURLOPT_HTTPGET, 1L);
   if (no_cache) {
@@ -229,13 +231,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> UpdateRespo
   }
 }
 
-bool is_update_package_url(const Url& url) {
-  if (url.scheme != "https" || url.host_kind == Url::HostKind::none || url.host != UPDATE_SITE_HOST)
+bool is_update_package_url(const deskview::Url& url) {
+  if (url.scheme != "https" || url.host != UPDATE_SITE_HOST) return false;
+  if (url.port || !url.username.empty() || url.password || url.query || url.fragment || url.has_opaque_path)
     return false;
-  if (url.port || !url.username.empty() || !url.password.empty() || url.query || url.fragment ||
-      url.has_opaque_path)
-    return false;
-  const auto& p = url.path;
+  const auto p = url.path_segments();
   if (p.size() != 3 || p[0] != "site-assets" || p[2] != "Wemlo-update.exe" || p[1].size() != 20)
     return false;
   for (char c : p[1])
@@ -244,9 +244,9 @@ bool is_update_package_url(const Url& url) {
 }
 
 bool is_local_socks_proxy(std::string_view value) {
-  auto url = parse_url(value);
-  if (!url || (url->scheme != "socks5" && url->scheme != "socks5h") || !url->has_host()) return false;
-  std::string_view host = url->host;
+  auto url = deskview::parse_url(value);
+  if (!url || (url->scheme != "socks5" && url->scheme != "socks5h") || !url->host) return false;
+  std::string_view host = *url->host;
   if (host.size() == 9) {
     bool localhost = true;
     for (std::size_t i = 0; i < 9; ++i)
@@ -266,18 +266,18 @@ bool is_local_socks_proxy(std::string_view value) {
 bool local_socks_proxy_configured() {
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     const char* value = std::getenv(name);
-    if (!value || !*value || !is_valid_utf8(value)) continue;
+    if (!value || !*value || !deskview::is_valid_utf8(value)) continue;
     return is_local_socks_proxy(value);
   }
   return false;
 }
 
-std::expected<UpdateResponse, std::string> fetch_update_resource(const Url& url,
+std::expected<UpdateResponse, std::string> fetch_update_resource(const deskview::Url& url,
                                                                  std::chrono::milliseconds total_timeout,
                                                                  bool no_cache,
                                                                  const UpdateNetworkSeam* seam) {
   auto network_unavailable = [] { return std::unexpected(std::string(texts::update_network_unavailable)); };
-  if (url.href() != UPDATE_MANIFEST_URL && !is_update_package_url(url))
+  if (url.serialize() != UPDATE_MANIFEST_URL && !is_update_package_url(url))
     return std::unexpected(std::string(texts::update_origin_rejected));
   auto client = build_update_client(total_timeout, false, seam);
   if (!client) return std::unexpected(client.error());

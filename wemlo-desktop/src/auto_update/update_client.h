@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "url.h"
+#include <deskview/url.h>
 
 namespace wemlo::desktop {
 
@@ -44,7 +44,7 @@ struct UpdateNetworkSeam {
 struct UpdateTransfer;  // libcurl handles and the transfer's buffers
 class UpdateClient;
 class UpdateRequest;
-UpdateRequest build_update_request(UpdateClient client, const Url& url, bool no_cache);
+UpdateRequest build_update_request(UpdateClient client, const deskview::Url& url, bool no_cache);
 
 // A client built for one request.
 class UpdateClient {
@@ -57,7 +57,7 @@ class UpdateClient {
  private:
   friend std::expected<UpdateClient, std::string> build_update_client(std::chrono::milliseconds,
                                                                       bool, const UpdateNetworkSeam*);
-  friend UpdateRequest build_update_request(UpdateClient client, const Url& url, bool no_cache);
+  friend UpdateRequest build_update_request(UpdateClient client, const deskview::Url& url, bool no_cache);
   explicit UpdateClient(std::unique_ptr<UpdateTransfer> t);
   std::unique_ptr<UpdateTransfer> transfer_;
 };
@@ -80,12 +80,12 @@ class UpdateRequest {
   std::expected<UpdateResponse, SendFailure> send() &&;
 
  private:
-  friend UpdateRequest build_update_request(UpdateClient client, const Url& url, bool no_cache);
+  friend UpdateRequest build_update_request(UpdateClient client, const deskview::Url& url, bool no_cache);
   explicit UpdateRequest(std::unique_ptr<UpdateTransfer> t);
   std::unique_ptr<UpdateTransfer> transfer_;
 };
 
-UpdateRequest build_update_request(UpdateClient client, const Url& url, bool no_cache);
+UpdateRequest build_update_request(UpdateClient client, const deskview::Url& url, bool no_cache);
 
 // A response whose head has arrived; the body is pulled chunk by chunk, so a caller that stops
 // reading holds at most what it kept plus one chunk.
@@ -110,7 +110,7 @@ class UpdateResponse {
 
 // True for the only package URLs the updater accepts: https, the update site's host, no port,
 // no user, no query or fragment, path "/site-assets/<20 lower-case hex digits>/Wemlo-update.exe".
-bool is_update_package_url(const Url& url);
+bool is_update_package_url(const deskview::Url& url);
 
 // True when `value` is a URL with scheme socks5 or socks5h whose host is localhost, an IPv4
 // loopback address (127.x.x.x) or ::1.
@@ -122,7 +122,7 @@ bool local_socks_proxy_configured();
 // The updater's HTTPS GET: origin check, one request, and the direct retry described above.
 // Errors: "Update origin rejected", "Update network unavailable".
 std::expected<UpdateResponse, std::string> fetch_update_resource(
-    const Url& url, std::chrono::milliseconds total_timeout, bool no_cache,
+    const deskview::Url& url, std::chrono::milliseconds total_timeout, bool no_cache,
     const UpdateNetworkSeam* seam = nullptr);
 
 }  // namespace wemlo::desktop

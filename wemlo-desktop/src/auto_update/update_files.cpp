@@ -2,10 +2,10 @@
 
 #include "texts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <utility>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,7 +39,7 @@ bool sync_parent(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_limited_file(
+std::expected<ByteBuffer, std::string> read_limited_file(
     const std::filesystem::path& path, std::uint64_t limit) {
   auto fail = [](std::string_view t) { return std::unexpected(std::string(t)); };
   struct stat entry {};
@@ -55,31 +55,28 @@ std::expected<std::vector<std::uint8_t>, std::string> read_limited_file(
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
     return fail(texts::update_file_unavailable);
 
-  std::vector<std::uint8_t> bytes;
-  try {
-    const std::uint64_t cap = limit + 1;  // one byte past the limit tells a grown file
-    bytes.resize(std::size_t(std::min<std::uint64_t>(std::uint64_t(entry.st_size) + 1, cap)));
-    std::uint64_t total = 0;
-    for (;;) {
-      if (total == bytes.size()) {
-        if (total >= cap) break;
-        bytes.resize(std::size_t(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(total * 2, 4096))));
-      }
-      ssize_t got = ::read(fd.get(), bytes.data() + total, bytes.size() - std::size_t(total));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return fail(texts::update_file_unreadable);
-      }
-      if (got == 0) break;
-      total += std::uint64_t(got);
+  ByteBuffer bytes;
+  const std::uint64_t cap = limit + 1;  // one byte past the limit tells a grown file
+  // Room for what the metadata announced and the one byte that tells growth; more only if the
+  // file really grew.
+  if (!bytes.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(entry.st_size) + 1, cap))))
+    return fail(texts::update_file_unreadable);
+  while (bytes.size() < cap) {
+    if (bytes.spare().empty()) {
+      const auto grown = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(bytes.size() * 2, 4096));
+      if (!bytes.reserve(std::size_t(grown))) return fail(texts::update_file_unreadable);
     }
-    if (total > limit) return fail(texts::update_file_too_large);
-    bytes.resize(std::size_t(total));
-  } catch (const std::bad_alloc&) {
-    return fail(texts::update_file_unreadable);
-  } catch (const std::length_error&) {
-    return fail(texts::update_file_unreadable);
+    auto room = bytes.spare();
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(room.size(), cap - bytes.size()));
+    ssize_t got = ::read(fd.get(), room.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(texts::update_file_unreadable);
+    }
+    if (got == 0) break;
+    bytes.commit(std::size_t(got));
   }
+  if (bytes.size() > limit) return fail(texts::update_file_too_large);
   return bytes;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_buffer.h"
+
 namespace wemlo::desktop {
 
 // File names inside the `updates` folder.
@@ -29,7 +31,7 @@ inline constexpr std::uint64_t max_attempted_version_bytes = 128;
 
 // Reads a whole update file without ever reading more than limit + 1 bytes. Links, directories
 // and other non-regular entries are refused without being opened or followed.
-std::expected<std::vector<std::uint8_t>, std::string> read_limited_file(
+std::expected<ByteBuffer, std::string> read_limited_file(
     const std::filesystem::path& path, std::uint64_t limit);
 
 // Creates or truncates `path` and writes all of `bytes`, then flushes them to disk, so that a

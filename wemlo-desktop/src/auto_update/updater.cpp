@@ -23,7 +23,7 @@ std::expected<Updater, std::string> build_updater(const UpdateHost& host) {
   if (!config) return std::unexpected(std::string(texts::updates_not_configured));
   Updater updater;
   updater.host_ = &host;
-  auto endpoint = parse_url((*config)["endpoint"].get_ref<const std::string&>());
+  auto endpoint = deskview::parse_url((*config)["endpoint"].get_ref<const std::string&>());
   if (!endpoint || endpoint->scheme != "https")
     return std::unexpected(std::string(texts::invalid_update_endpoint));
   updater.endpoint_ = std::move(*endpoint);

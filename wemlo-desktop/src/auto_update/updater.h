@@ -18,7 +18,7 @@
 #include "release.h"
 #include "semver.h"
 #include "update_client.h"
-#include "url.h"
+#include <deskview/url.h>
 
 namespace wemlo::desktop {
 
@@ -59,14 +59,14 @@ class Updater {
   // One argument in the Windows quoting convention (CommandLineToArgvW reads it back).
   static std::string quote_argument(std::string_view argument);
 
-  const Url& endpoint() const { return endpoint_; }
+  const deskview::Url& endpoint() const { return endpoint_; }
   const UpdateClientConfig& client_config() const { return client_config_; }
   std::chrono::seconds timeout() const { return timeout_; }
 
  private:
   friend std::expected<Updater, std::string> build_updater(const UpdateHost& host);
   MinisignPublicKey key_;
-  Url endpoint_;
+  deskview::Url endpoint_;
   UpdateClientConfig client_config_;
   std::chrono::seconds timeout_{20};
   std::optional<SemVer> current_;

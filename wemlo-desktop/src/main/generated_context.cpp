@@ -1,50 +1,22 @@
 #include "main/generated_context.h"
 
 #include <array>
+#include <span>
 #include <string>
+
+#include <deskview/icon.h>
 
 #include "main/app_origin.h"
 #include "main/build_settings.h"
+#include "main/embedded_data.h"
 #include "main/texts.h"
-#include "main/window_icon.h"
 
 namespace wemlo::desktop {
 namespace {
 
 // The program's own commands; each has an allow and a deny permission in its own manifest.
-constexpr std::array<const char*, 5> kOwnCommands = {
+constexpr std::array<std::string_view, 5> kOwnCommands = {
     "notify_message", "report_smoke", "report_tray_probe", "tray_action", "window_control"};
-
-std::string kebab(std::string_view command) {
-  std::string out(command);
-  for (char& c : out) {
-    if (c == '_') c = '-';
-  }
-  return out;
-}
-
-deskview::PermissionManifest own_manifest() {
-  deskview::PermissionManifest manifest;
-  for (const char* command : kOwnCommands) {
-    deskview::PermissionRecord allow{"allow-" + kebab(command), std::nullopt, {command}, {}};
-    deskview::PermissionRecord deny{"deny-" + kebab(command), std::nullopt, {}, {command}};
-    manifest.permissions.emplace(allow.identifier, allow);
-    manifest.permissions.emplace(deny.identifier, deny);
-  }
-  return manifest;
-}
-
-// "core" only gathers the framework groups' default sets; no capability of this program names it.
-deskview::PermissionManifest core_manifest() {
-  deskview::PermissionManifest manifest;
-  manifest.default_set = deskview::PermissionSetRecord{
-      "default",
-      "",
-      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-       "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-       "core:tray:default"}};
-  return manifest;
-}
 
 }  // namespace
 
@@ -70,9 +42,9 @@ deskview::CapabilityTable desktop_capability_table() {
       .permissions = {"allow-tray-action", "allow-report-tray-probe"},
       .platforms = std::nullopt,
   });
+  // "core" only gathers the framework groups' default sets; no capability of this program names it.
   table.manifests = deskview::framework_manifests(true, true);
-  table.manifests["core"] = core_manifest();
-  table.manifests[deskview::kAppManifestName] = own_manifest();
+  table.manifests[deskview::kAppManifestName] = deskview::app_command_manifest(kOwnCommands);
   if (auto built = deskview::build_grants(table); !built) deskview::fatal(built.error().display());
   return table;
 }
@@ -80,6 +52,10 @@ deskview::CapabilityTable desktop_capability_table() {
 nlohmann::json desktop_plugin_settings() {
   // The empty key is a placeholder: the updater works with the key of its own embedded settings.
   return {{"updater", {{"pubkey", ""}, {"requireSignedVersion", true}, {"windows", {{"installMode", "quiet"}}}}}};
+}
+
+std::optional<deskview::Image> load_default_window_icon(std::pair<int, int> icon_metrics) {
+  return deskview::icon_for_metrics(std::span(embedded::icon_ico, embedded::icon_ico_size), icon_metrics);
 }
 
 deskview::EmbeddedConfig generated_context(const deskview::EmbeddedAssets& assets,

@@ -1,11 +1,9 @@
 #include "main/run_app.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <optional>
 
-#include <deskview/os/environment.h>
+#include <deskview/thread.h>
 
 #include "main/commands.h"
 #include "main/generated_context.h"
@@ -21,19 +19,6 @@ namespace {
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 constexpr const char* kConfigThreadName = "wemlo-config";
 
-struct ConfigJob {
-  const deskview::EmbeddedAssets* assets;
-  std::pair<int, int> icon_metrics;
-  std::optional<deskview::EmbeddedConfig> config;
-};
-
-void* run_config_job(void* raw) {
-  auto* job = static_cast<ConfigJob*>(raw);
-  pthread_setname_np(pthread_self(), kConfigThreadName);
-  job->config = generated_context(*job->assets, job->icon_metrics);
-  return nullptr;
-}
-
 }  // namespace
 
 void on_second_instance(deskview::App& app, std::vector<std::string>, std::string) {
@@ -44,16 +29,11 @@ deskview::EmbeddedConfig build_config_on_thread(const deskview::EmbeddedAssets& 
                                                 std::pair<int, int> icon_metrics) {
   // The capability tables are built deep in the framework's code; the main thread's stack is not
   // the place for that on every platform, so the work gets a thread with room to spare.
-  ConfigJob job{&assets, icon_metrics, std::nullopt};
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0;
-  started = started && pthread_attr_setstacksize(&attr, kConfigThreadStack) == 0 &&
-            pthread_create(&thread, &attr, run_config_job, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) deskview::fatal(texts::kConfigThreadFailed);
-  pthread_join(thread, nullptr);
-  return std::move(*job.config);
+  std::optional<deskview::EmbeddedConfig> config;
+  auto ran = deskview::run_on_sized_thread(kConfigThreadName, kConfigThreadStack,
+                                           [&] { config = generated_context(assets, icon_metrics); });
+  if (!ran) deskview::fatal(texts::kConfigThreadFailed);
+  return std::move(*config);
 }
 
 deskview::App build_desktop_app(const std::function<std::unique_ptr<deskview::Backend>()>& make_backend) {

@@ -15,10 +15,10 @@ using test::TempDir;
 const std::string host(UPDATE_SITE_HOST);
 const std::string package_path = "/site-assets/0123456789abcdef0123/Wemlo-update.exe";
 
-Url url(const std::string& text) {
-  auto u = parse_url(text);
+deskview::Url url(const std::string& text) {
+  auto u = deskview::parse_url(text);
   EXPECT_TRUE(u) << text;
-  return u.value_or(Url{});
+  return u.value_or(deskview::Url{});
 }
 
 TEST(PackageUrlRule, AcceptsOnlyTheOneForm) {
@@ -144,8 +144,8 @@ class UpdateClientTest : public ::testing::Test {
     return "<interrupted>";
   }
   const UpdateNetworkSeam* seam() { return &site_->seams().network; }
-  Url manifest() { return url(std::string(UPDATE_MANIFEST_URL)); }
-  Url package() { return url("https://" + host + package_path); }
+  deskview::Url manifest() { return url(std::string(UPDATE_MANIFEST_URL)); }
+  deskview::Url package() { return url("https://" + host + package_path); }
 
   // A helper child (microsocks or the stalling listener) on loopback.
   deskview::os::Process start_child(std::vector<std::string> argv) {

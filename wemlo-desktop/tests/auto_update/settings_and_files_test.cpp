@@ -94,6 +94,34 @@ TEST(ReadLimitedFile, AFileThatGrowsIsReadOneBytePastTheLimitOnly) {
   EXPECT_EQ(r.error(), texts::update_file_too_large);
 }
 
+TEST(ReadLimitedFile, AFileThatGrowsWithinTheLimitIsReadWhole) {
+  // Announced as empty, so the buffer has to grow while reading.
+  auto r = read_limited_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(r) << r.error();
+  const std::string_view text(reinterpret_cast<const char*>(r->data()), r->size());
+  EXPECT_TRUE(text.starts_with("Name:")) << text;
+  EXPECT_TRUE(text.ends_with("\n"));
+}
+
+TEST(ByteBuffer, GrowsPastHugePagesWithoutLosingBytes) {
+  ByteBuffer buffer;
+  std::vector<std::uint8_t> chunk(65'521);  // a prime size, so chunks straddle every boundary
+  std::uint64_t expected_sum = 0;
+  for (int round = 0; round < 80; ++round) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = std::uint8_t(i * 31 + round);
+    for (auto b : chunk) expected_sum = expected_sum * 131 + b;
+    ASSERT_TRUE(buffer.append(chunk));
+  }
+  ASSERT_EQ(buffer.size(), 80u * chunk.size());
+  std::uint64_t sum = 0;
+  for (auto b : buffer) sum = sum * 131 + b;
+  EXPECT_EQ(sum, expected_sum);
+  ByteBuffer moved = std::move(buffer);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(moved.size(), 80u * chunk.size());
+  EXPECT_EQ(moved[chunk.size()], std::uint8_t(1));  // the second chunk's first byte
+}
+
 TEST(UpdateLock, ASecondProcessCannotTakeIt) {
   TempDir dir;
   deskview::os::ProcessOptions o;

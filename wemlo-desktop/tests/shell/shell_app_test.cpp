@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -863,19 +864,24 @@ TEST_F(SenderCheckTest, OtherCommandsAreNotTaken) {
 
 // ---- Fatal start-up paths ---------------------------------------------------------------------
 
+// Runs the setup hook on the real configuration after `change` has been made to it.
+void run_setup_with(const std::function<void(deskview::EmbeddedConfig&)>& change) {
+  auto [backend, driver] = deskview::make_headless_backend();
+  deskview::AppBuilder builder;
+  builder.manage(StartupClock{std::chrono::steady_clock::now()});
+  builder.setup(setup_app);
+  builder.backend(std::move(backend));
+  deskview::EmbeddedConfig config = generated_context(wemlo_desktop_assets(), {32, 32});
+  change(config);
+  auto app = builder.build(std::move(config));
+  if (app) app->run_until_exit();
+}
+
 TEST(SetupDeathTest, AnotherIdentifierEndsStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   IsolatedFolders folders;
   auto run_with_identifier = [](std::string identifier) {
-    auto [backend, driver] = deskview::make_headless_backend();
-    deskview::AppBuilder builder;
-    builder.manage(StartupClock{std::chrono::steady_clock::now()});
-    builder.setup(setup_app);
-    builder.backend(std::move(backend));
-    deskview::EmbeddedConfig config = generated_context(wemlo_desktop_assets(), {32, 32});
-    config.identifier = std::move(identifier);
-    auto app = builder.build(std::move(config));
-    if (app) app->run_until_exit();
+    run_setup_with([&](deskview::EmbeddedConfig& config) { config.identifier = std::move(identifier); });
   };
   const std::string id(kAppIdentifier);
   EXPECT_DEATH(run_with_identifier(id.substr(0, 30)),
@@ -889,18 +895,8 @@ TEST(SetupDeathTest, AnotherIdentifierEndsStartUp) {
 TEST(SetupDeathTest, NoWindowIconEndsStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   IsolatedFolders folders;
-  auto run_without_icon = [] {
-    auto [backend, driver] = deskview::make_headless_backend();
-    deskview::AppBuilder builder;
-    builder.manage(StartupClock{std::chrono::steady_clock::now()});
-    builder.setup(setup_app);
-    builder.backend(std::move(backend));
-    deskview::EmbeddedConfig config = generated_context(wemlo_desktop_assets(), {32, 32});
-    config.default_window_icon.reset();
-    auto app = builder.build(std::move(config));
-    if (app) app->run_until_exit();
-  };
-  EXPECT_DEATH(run_without_icon(), "Failed to setup app: Wemlo tray icon missing");
+  EXPECT_DEATH(run_setup_with([](deskview::EmbeddedConfig& config) { config.default_window_icon.reset(); }),
+               "Failed to setup app: Wemlo tray icon missing");
 }
 
 TEST(ConfigThreadTest, BuildsTheWholeConfiguration) {

@@ -2,18 +2,15 @@
 // notification text cleaning, the report's helpers, the bridge script and the window icon.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <cstring>
 #include <limits>
 
 #include "main/commands.h"
-#include "main/embedded_data.h"
+#include "main/generated_context.h"
 #include "main/scripts.h"
 #include "main/setup_app.h"
-#include "main/window_icon.h"
 #include "tray_menu/tray_menu.h"
 
 namespace wemlo::desktop {
@@ -218,67 +215,12 @@ TEST(ScriptsTest, TitleBarIsCompiledInUnchanged) {
 
 // ---- Window icon ------------------------------------------------------------------------------
 
-std::span<const std::uint8_t> shipped_icon() { return {embedded::icon_ico, embedded::icon_ico_size}; }
-
-// An icon file holding one 32-bit BMP image whose pixels are given as BGRA rows top first, and
-// whose mask marks `transparent` pixels.
-std::vector<std::uint8_t> make_ico(int size, const std::vector<std::array<std::uint8_t, 4>>& bgra_top_first,
-                                   const std::vector<bool>& transparent, int bit_count = 32) {
-  auto put16 = [](std::vector<std::uint8_t>& v, unsigned x) { v.push_back(x & 0xff); v.push_back((x >> 8) & 0xff); };
-  auto put32 = [&](std::vector<std::uint8_t>& v, unsigned x) { put16(v, x & 0xffff); put16(v, x >> 16); };
-  std::vector<std::uint8_t> image;
-  put32(image, 40);
-  put32(image, size);
-  put32(image, size * 2);
-  put16(image, 1);
-  put16(image, bit_count);
-  for (int i = 0; i < 6; ++i) put32(image, 0);
-  for (int row = size - 1; row >= 0; --row) {
-    for (int x = 0; x < size; ++x) {
-      const auto& px = bgra_top_first[row * size + x];
-      image.insert(image.end(), px.begin(), px.begin() + bit_count / 8);
-    }
-    while ((image.size() - 40) % 4) image.push_back(0);
-  }
-  const int stride = (size + 31) / 32 * 4;
-  for (int row = size - 1; row >= 0; --row) {
-    std::vector<std::uint8_t> line(stride, 0);
-    for (int x = 0; x < size; ++x)
-      if (transparent[row * size + x]) line[x / 8] |= 0x80 >> (x % 8);
-    image.insert(image.end(), line.begin(), line.end());
-  }
-  std::vector<std::uint8_t> ico;
-  put16(ico, 0);
-  put16(ico, 1);
-  put16(ico, 1);
-  ico.push_back(size);
-  ico.push_back(size);
-  ico.push_back(0);
-  ico.push_back(0);
-  put16(ico, 1);
-  put16(ico, bit_count);
-  put32(ico, image.size());
-  put32(ico, 22);
-  ico.insert(ico.end(), image.begin(), image.end());
-  return ico;
-}
-
-TEST(WindowIconTest, MetricsThatAreNotPositiveMeanThirtyTwo) {
-  EXPECT_EQ(icon_load_size({0, 0}), (std::pair{32, 32}));
-  EXPECT_EQ(icon_load_size({-5, 48}), (std::pair{32, 48}));
-  EXPECT_EQ(icon_load_size({64, 64}), (std::pair{64, 64}));
-  auto icon = load_default_window_icon({0, 0});
-  ASSERT_TRUE(icon);
-  EXPECT_EQ(icon->width, 32u);
-  EXPECT_EQ(icon->height, 32u);
-  EXPECT_EQ(icon->rgba.size(), 32u * 32u * 4u);
-}
-
 TEST(WindowIconTest, ShippedIconHoldsNineSizesWithAlpha) {
   for (int size : {16, 20, 24, 32, 40, 48, 64, 128, 256}) {
-    auto image = read_icon_image(shipped_icon(), size, size);
-    ASSERT_TRUE(image) << size << ": " << image.error();
+    auto image = load_default_window_icon({size, size});
+    ASSERT_TRUE(image) << size;
     ASSERT_EQ(image->width, static_cast<unsigned>(size));
+    ASSERT_EQ(image->height, static_cast<unsigned>(size));
     // Corners are transparent (rounded square), the middle column near the top is the violet
     // background in RGBA order.
     EXPECT_EQ(image->rgba[3], 0) << size;
@@ -288,67 +230,14 @@ TEST(WindowIconTest, ShippedIconHoldsNineSizesWithAlpha) {
     EXPECT_EQ(image->rgba[at + 2], 0xFF) << size;
     EXPECT_EQ(image->rgba[at + 3], 0xFF) << size;
   }
-  // A size between the stored ones is made from the next larger image.
-  auto scaled = read_icon_image(shipped_icon(), 36, 36);
+  // Metrics that are not positive load the 32-pixel image; a size between the stored ones is
+  // made from the next larger image.
+  auto fallback = load_default_window_icon({0, -1});
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->rgba, load_default_window_icon({32, 32})->rgba);
+  auto scaled = load_default_window_icon({36, 36});
   ASSERT_TRUE(scaled);
-  EXPECT_EQ(scaled->width, 36u);
   EXPECT_EQ(scaled->rgba.size(), 36u * 36u * 4u);
-}
-
-TEST(WindowIconTest, AlphaFromTheMaskWhenEveryAlphaIsZero) {
-  const int n = 4;
-  std::vector<std::array<std::uint8_t, 4>> pixels(n * n, {0x10, 0x20, 0x30, 0x00});  // B G R A
-  std::vector<bool> transparent(n * n, false);
-  transparent[0] = true;          // top-left
-  transparent[n * n - 1] = true;  // bottom-right
-  auto image = read_icon_image(make_ico(n, pixels, transparent), n, n);
-  ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(image->rgba[0], 0x30);  // red first
-  EXPECT_EQ(image->rgba[1], 0x20);
-  EXPECT_EQ(image->rgba[2], 0x10);
-  EXPECT_EQ(image->rgba[3], 0);  // masked: transparent, top row first
-  EXPECT_EQ(image->rgba[4 + 3], 255);
-  EXPECT_EQ(image->rgba[(n * n - 1) * 4 + 3], 0);
-  EXPECT_EQ(image->rgba[(n * n - 2) * 4 + 3], 255);
-
-  // One pixel with alpha: the mask is not consulted.
-  pixels[5][3] = 0x80;
-  auto with_alpha = read_icon_image(make_ico(n, pixels, transparent), n, n);
-  ASSERT_TRUE(with_alpha);
-  EXPECT_EQ(with_alpha->rgba[3], 0);
-  EXPECT_EQ(with_alpha->rgba[4 + 3], 0);
-  EXPECT_EQ(with_alpha->rgba[5 * 4 + 3], 0x80);
-
-  // 24-bit colour has no alpha at all: the mask decides.
-  auto rgb = read_icon_image(make_ico(n, pixels, transparent, 24), n, n);
-  ASSERT_TRUE(rgb) << rgb.error();
-  EXPECT_EQ(rgb->rgba[3], 0);
-  EXPECT_EQ(rgb->rgba[4 + 3], 255);
-}
-
-TEST(WindowIconTest, UnreadableIconsFail) {
-  const int n = 4;
-  std::vector<std::array<std::uint8_t, 4>> pixels(n * n, {1, 2, 3, 4});
-  std::vector<bool> transparent(n * n, false);
-  const auto good = make_ico(n, pixels, transparent);
-  ASSERT_TRUE(read_icon_image(good, n, n));
-
-  auto monochrome = good;
-  monochrome[22 + 14] = 1;  // biBitCount
-  EXPECT_FALSE(read_icon_image(monochrome, n, n));
-  auto truncated = good;
-  truncated.resize(22 + 40 + 10);
-  EXPECT_FALSE(read_icon_image(truncated, n, n));
-  auto outside = good;
-  outside[18] = 0xff;  // image offset far past the end
-  EXPECT_FALSE(read_icon_image(outside, n, n));
-  EXPECT_FALSE(read_icon_image({}, n, n));
-  std::vector<std::uint8_t> png_entry = good;
-  std::memcpy(&png_entry[22], "\x89PNG\r\n\x1a\n", 8);
-  EXPECT_FALSE(read_icon_image(png_entry, n, n));
-  auto cursor = good;
-  cursor[2] = 2;  // a cursor file, not an icon
-  EXPECT_FALSE(read_icon_image(cursor, n, n));
 }
 
 }  // namespace

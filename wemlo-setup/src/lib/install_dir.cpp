@@ -6,6 +6,7 @@
 
 #include "deskview/os/environment.h"
 #include "deskview/os/files.h"
+#include "deskview/utf8.h"
 #include "unicode_text.h"
 #include "wemlo/setup/texts.h"
 
@@ -96,7 +97,7 @@ std::string folder_not_empty_message(std::string_view folder) {
 std::expected<std::string, std::string> validate_install_dir(
     std::string_view input, std::string_view base, std::optional<std::string_view> registered) {
   // Text that is not UTF-8 cannot name a folder the user could have typed.
-  if (!unicode::is_valid_utf8(input)) return refuse(texts::install_dir_form);
+  if (!deskview::is_valid_utf8(input)) return refuse(texts::install_dir_form);
 
   const std::string cleaned = to_windows_path(unicode::trim_white_space(input));
   if (cleaned.empty() || cleaned.size() > MAX_INSTALL_PATH_BYTES)

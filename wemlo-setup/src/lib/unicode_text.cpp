@@ -20,17 +20,6 @@ struct CaseMapCloser {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = bytes_of(bytes);
-  const auto length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string valid_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());

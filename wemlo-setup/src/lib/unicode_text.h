@@ -5,8 +5,6 @@
 
 namespace wemlo::setup::unicode {
 
-bool is_valid_utf8(std::string_view bytes);
-
 // bytes with every ill-formed sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 

@@ -1,8 +1,12 @@
 #include "config.h"
 
+#include <span>
 #include <vector>
 
+#include "deskview/acl.h"
+#include "deskview/icon.h"
 #include "deskview/origin.h"
+#include "embedded_data.h"
 #include "texts.h"
 
 namespace wemlo::setup {
@@ -28,14 +32,12 @@ std::string installer_content_security_policy() {
   return policy;
 }
 
-std::string permission_name(std::string_view prefix, std::string_view command) {
-  std::string name(prefix);
-  name += '-';
-  for (char c : command) name += c == '_' ? '-' : c;
-  return name;
+std::optional<deskview::Image> load_default_window_icon(std::pair<int, int> icon_metrics) {
+  return deskview::icon_for_metrics(std::span(embedded::icon_ico, embedded::icon_ico_size), icon_metrics);
 }
 
-deskview::Result<deskview::EmbeddedConfig> installer_generated_context(const deskview::EmbeddedAssets& assets) {
+deskview::Result<deskview::EmbeddedConfig> installer_generated_context(const deskview::EmbeddedAssets& assets,
+                                                                       std::pair<int, int> icon_metrics) {
   deskview::EmbeddedConfig config;
   config.product_name = std::string(texts::kProductName);
   config.version = std::string(texts::kInstallerVersion);
@@ -44,25 +46,18 @@ deskview::Result<deskview::EmbeddedConfig> installer_generated_context(const des
   config.package_name = std::string(texts::kPackageName);
   config.content_security_policy = installer_content_security_policy();
   config.assets = &assets;
+  config.default_window_icon = load_default_window_icon(icon_metrics);
 
   deskview::CapabilityTable& table = config.capabilities;
   table.manifests = deskview::framework_manifests(/*with_notification=*/false, /*with_updater=*/false);
-
-  deskview::PermissionManifest own;
-  for (std::string_view command : kInstallerCommands) {
-    deskview::PermissionRecord allow{permission_name("allow", command), std::nullopt, {std::string(command)}, {}};
-    deskview::PermissionRecord deny{permission_name("deny", command), std::nullopt, {}, {std::string(command)}};
-    own.permissions.emplace(allow.identifier, allow);
-    own.permissions.emplace(deny.identifier, deny);
-  }
-  table.manifests[deskview::kAppManifestName] = std::move(own);
+  table.manifests[deskview::kAppManifestName] = deskview::app_command_manifest(kInstallerCommands);
 
   deskview::CapabilityRecord capability;
   capability.identifier = std::string(kCapabilityIdentifier);
   capability.local = true;
   capability.windows = {std::string(kMainWindowLabel)};
   for (std::string_view command : kInstallerCommands)
-    capability.permissions.push_back(permission_name("allow", command));
+    capability.permissions.push_back(deskview::permission_name("allow", command));
   table.capabilities.push_back(std::move(capability));
 
   if (auto built = deskview::build_grants(table); !built) return std::unexpected(built.error());

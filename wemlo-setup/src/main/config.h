@@ -1,10 +1,13 @@
 #pragma once
 // The installer's embedded configuration: identity, the page's permissions, the content security
 // policy of its page and the asset table it serves.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "deskview/config.h"
+#include "deskview/image.h"
 
 namespace wemlo::setup {
 
@@ -22,11 +25,13 @@ inline constexpr std::string_view kInstallerCommands[] = {
 // framework's IPC endpoints and nothing else.
 std::string installer_content_security_policy();
 
-// "allow-" / "deny-" followed by the command name in kebab case.
-std::string permission_name(std::string_view prefix, std::string_view command);
+// The desktop application's icon (compiled in) for the system's large-icon metrics; nothing when
+// it cannot be read.
+std::optional<deskview::Image> load_default_window_icon(std::pair<int, int> icon_metrics);
 
-// The finished configuration; fails only on a permission no manifest holds, which would be a
-// bug of this file.
-deskview::Result<deskview::EmbeddedConfig> installer_generated_context(const deskview::EmbeddedAssets& assets);
+// The finished configuration for the system's large-icon metrics; fails only on a permission no
+// manifest holds, which would be a bug of this file.
+deskview::Result<deskview::EmbeddedConfig> installer_generated_context(const deskview::EmbeddedAssets& assets,
+                                                                       std::pair<int, int> icon_metrics);
 
 }  // namespace wemlo::setup

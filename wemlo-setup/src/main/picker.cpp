@@ -74,7 +74,7 @@ DialogResult show_folder_dialog(deskview::Backend& backend, const std::string& p
   if (auto folder = nearest_existing_folder(path)) {
     if (auto host = os::host_path_of(*folder)) start = *host;
   }
-  auto picked = backend.pick_folder(owner, start);
+  auto picked = backend.pick_folder(owner, start, std::string(texts::kPickerTitle), std::string(texts::kPickerOkLabel));
   if (!picked) return std::unexpected(std::string(texts::kPickerShowFailedPrefix) + picked.error().display());
   if (!picked->folder) return std::optional<std::string>();
   return std::optional<std::string>(os::windows_path_of(*picked->folder));

@@ -4,10 +4,11 @@
 
 #include "commands.h"
 #include "config.h"
+#include "deskview/backend.h"
 #include "deskview/os/dialog.h"
 #include "deskview/os/files.h"
 #include "deskview/os/paths.h"
-#include "platform.h"
+#include "deskview/thread.h"
 #include "texts.h"
 #include "wemlo_setup_assets.h"
 #include "window.h"
@@ -42,10 +43,11 @@ void configure_installer(deskview::AppBuilder& builder, Installer installer) {
       .on_window_event(on_installer_window_event);
 }
 
-deskview::EmbeddedConfig build_installer_config(const deskview::EmbeddedAssets& assets) {
+deskview::EmbeddedConfig build_installer_config(const deskview::EmbeddedAssets& assets,
+                                                std::pair<int, int> icon_metrics) {
   std::optional<deskview::EmbeddedConfig> config;
-  auto ran = run_on_sized_thread("wemlo-config", kConfigThreadStackBytes, [&] {
-    auto built = installer_generated_context(assets);
+  auto ran = deskview::run_on_sized_thread("wemlo-config", kConfigThreadStackBytes, [&] {
+    auto built = installer_generated_context(assets, icon_metrics);
     if (!built) deskview::fatal("installer configuration failed: " + built.error().display());
     config = std::move(*built);
   });
@@ -59,7 +61,10 @@ void run_installer() {
 
   deskview::AppBuilder builder;
   configure_installer(builder, std::move(*installer));
-  deskview::EmbeddedConfig config = build_installer_config(wemlo_setup_assets());
+  std::unique_ptr<deskview::Backend> backend = deskview::default_backend();
+  const std::pair<int, int> icon_metrics = backend->icon_metrics();
+  builder.backend(std::move(backend));
+  deskview::EmbeddedConfig config = build_installer_config(wemlo_setup_assets(), icon_metrics);
   auto app = builder.build(std::move(config));
   if (!app) deskview::fatal(std::string(texts::kStartupFailed) + ": " + app.error().display());
   app->run();

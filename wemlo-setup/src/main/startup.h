@@ -2,6 +2,7 @@
 // Start-up of wemlo-setup: the single-instance lock, the shared state, the framework's
 // registrations and the embedded configuration.
 #include <optional>
+#include <utility>
 
 #include "deskview/app.h"
 #include "deskview/config.h"
@@ -21,9 +22,10 @@ std::optional<Installer> prepare_installer();
 // setup hook and the window-event handler.
 void configure_installer(deskview::AppBuilder& builder, Installer installer);
 
-// Step 6: the embedded configuration, built on its own thread with an 8 MiB stack. Fatal when the
-// thread cannot be made or the configuration cannot be built.
-deskview::EmbeddedConfig build_installer_config(const deskview::EmbeddedAssets& assets);
+// Step 6: the embedded configuration for the system's large-icon metrics, built on its own thread
+// with an 8 MiB stack. Fatal when the thread cannot be made or the configuration cannot be built.
+deskview::EmbeddedConfig build_installer_config(const deskview::EmbeddedAssets& assets,
+                                                std::pair<int, int> icon_metrics);
 
 // The entry function; returns only for the early endings (exit code 0).
 void run_installer();

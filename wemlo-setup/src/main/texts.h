@@ -41,6 +41,8 @@ inline constexpr std::string_view kAppFolderUnknown = "Папка приложе
 inline constexpr std::string_view kAppFilesChanged = "Файлы приложения изменились. Повторите установку.";
 
 // Folder picker.
+inline constexpr std::string_view kPickerTitle = "Выберите папку для Wemlo";
+inline constexpr std::string_view kPickerOkLabel = "Выбрать папку";
 inline constexpr std::string_view kPickerBusy = "Дождитесь завершения текущего действия.";
 inline constexpr std::string_view kPickerOpenFailed = "Не удалось открыть выбор папки.";
 inline constexpr std::string_view kPickerFinishFailed = "Не удалось завершить выбор папки.";

@@ -5,7 +5,8 @@
 
 #include "deskview/os/files.h"
 #include "deskview/os/paths.h"
-#include "platform.h"
+#include "deskview/os/system.h"
+#include "deskview/utf8.h"
 #include "texts.h"
 #include "wemlo/setup/file_digest.h"
 #include "wemlo/setup/install_dir.h"
@@ -65,7 +66,7 @@ std::string read_journal_text(const std::string& journal_path) {
     if (*read == 0) break;
     text.append(reinterpret_cast<const char*>(buffer.data()), *read);
   }
-  if (!is_valid_utf8(text)) return {};
+  if (!deskview::is_valid_utf8(text)) return {};
   return text;
 }
 
@@ -223,15 +224,6 @@ nlohmann::json InstallCheckRecord::to_json() const {
                         {"uninstallerPresent", uninstaller_present}};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -278,7 +270,7 @@ std::optional<std::string> decide_outcome(const EngineOutcome& outcome) {
 }
 
 void run_installation(InstallJob job) {
-  run_installation_in(std::move(job), WorkerSurroundings{app_manifest_text(), running_executable_path()});
+  run_installation_in(std::move(job), WorkerSurroundings{app_manifest_text(), os::current_executable_path()});
 }
 
 void run_installation_in(InstallJob job, const WorkerSurroundings& surroundings) {
@@ -294,9 +286,9 @@ void run_installation_in(InstallJob job, const WorkerSurroundings& surroundings)
 
   const auto manifest = read_manifest(surroundings.manifest_text);
   if (!manifest) return report(manifest.error());
-  const auto guid = create_guid();
+  const auto guid = os::new_guid();
   if (!guid) return report(guid.error());
-  const std::string session_id = guid_hex(*guid);
+  const std::string session_id = os::guid_hex(*guid);
 
   Session session;
   session.folder = os::join_path(job.data_dir, std::string(kSessionFolderPrefix) + session_id);

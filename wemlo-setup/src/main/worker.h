@@ -79,8 +79,6 @@ struct EngineOutcome {
 };
 std::optional<std::string> decide_outcome(const EngineOutcome& outcome);
 
-// The text as UTF-8 when it is valid as a whole.
-bool is_valid_utf8(std::string_view bytes);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

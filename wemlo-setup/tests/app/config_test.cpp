@@ -2,16 +2,22 @@
 // leads to.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include "config.h"
 #include "deskview/acl.h"
 #include "deskview/assets.h"
+#include "deskview/icon.h"
+#include "startup.h"
 #include "wemlo_setup_assets.h"
 
 namespace wemlo::setup {
 namespace {
 
 const deskview::EmbeddedConfig& config() {
-  static const deskview::EmbeddedConfig built = installer_generated_context(wemlo_setup_assets()).value();
+  static const deskview::EmbeddedConfig built = installer_generated_context(wemlo_setup_assets(), {32, 32}).value();
   return built;
 }
 
@@ -56,8 +62,8 @@ TEST(InstallerConfig, CapabilityPermissionsAndGrants) {
   for (const char* command : {"choose_install_directory", "install_status", "installer_info",
                               "open_installed_app", "start_install", "window_action"}) {
     SCOPED_TRACE(command);
-    const auto& allow = own.permissions.at(permission_name("allow", command));
-    const auto& deny = own.permissions.at(permission_name("deny", command));
+    const auto& allow = own.permissions.at(deskview::permission_name("allow", command));
+    const auto& deny = own.permissions.at(deskview::permission_name("deny", command));
     EXPECT_EQ(allow.commands_allow, std::vector<std::string>{command});
     EXPECT_TRUE(allow.commands_deny.empty());
     EXPECT_EQ(deny.commands_deny, std::vector<std::string>{command});
@@ -109,6 +115,24 @@ TEST(InstallerConfig, AssetTableHoldsThePageUnderThePolicy) {
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->csp);
   EXPECT_TRUE(page->csp->starts_with("default-src 'self'; script-src 'self'")) << *page->csp;
+}
+
+TEST(InstallerConfig, CarriesTheDesktopApplicationIcon) {
+  std::ifstream in(std::string(WEMLO_SOURCE_DIR) + "/wemlo-desktop/icons/icon.ico", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::vector<std::uint8_t> desktop_icon((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  // Built the way start-up builds it, on its own thread, for metrics the system may report.
+  for (auto [metrics, size] : {std::pair{std::pair{0, 0}, 32}, std::pair{std::pair{48, 48}, 48}}) {
+    SCOPED_TRACE(size);
+    const deskview::EmbeddedConfig built = build_installer_config(wemlo_setup_assets(), metrics);
+    ASSERT_TRUE(built.default_window_icon);
+    EXPECT_EQ(built.default_window_icon->width, static_cast<unsigned>(size));
+    EXPECT_EQ(built.default_window_icon->height, static_cast<unsigned>(size));
+    auto expected = deskview::read_icon_image(desktop_icon, size, size);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(built.default_window_icon->rgba, expected->rgba);
+  }
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ TEST_F(PickerTest, AnswersTheChosenFolderAndOpensNearThePath) {
   const auto starts = app.driver().folder_pick_starts();
   ASSERT_EQ(starts.size(), 3u);
   for (const auto& start : starts) EXPECT_EQ(start, apps);
+  for (const auto& pick : app.driver().folder_picks()) {
+    EXPECT_EQ(pick.title, "Выберите папку для Wemlo");
+    EXPECT_EQ(pick.ok_label, "Выбрать папку");
+  }
   EXPECT_FALSE(app.status()->snapshot().busy);
 }
 

@@ -51,8 +51,8 @@ class GatedBackend final : public deskview::Backend {
   GatedBackend(std::unique_ptr<deskview::Backend> inner, std::shared_ptr<DialogGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
 
-  deskview::Result<deskview::FolderPick> pick_folder(const std::string& owner,
-                                                     const std::filesystem::path& start) override {
+  deskview::Result<deskview::FolderPick> pick_folder(const std::string& owner, const std::filesystem::path& start,
+                                                     const std::string& title, const std::string& ok_label) override {
     {
       std::unique_lock lock(gate_->mutex);
       if (gate_->throw_on_show) throw std::runtime_error("dialog crashed");
@@ -62,7 +62,7 @@ class GatedBackend final : public deskview::Backend {
       --gate_->open_dialogs;
       gate_->changed.notify_all();
     }
-    return inner_->pick_folder(owner, start);
+    return inner_->pick_folder(owner, start, title, ok_label);
   }
 
   std::string name() const override { return inner_->name(); }
@@ -143,8 +143,9 @@ class RunningInstaller {
     if (before_start) before_start(*driver_);
     deskview::AppBuilder builder;
     configure_installer(builder, std::move(*installer));
+    const std::pair<int, int> icon_metrics = backend->icon_metrics();
     builder.backend(std::make_unique<GatedBackend>(std::move(backend), gate_));
-    auto app = builder.build(build_installer_config(wemlo_setup_assets()));
+    auto app = builder.build(build_installer_config(wemlo_setup_assets(), icon_metrics));
     if (!app) throw std::runtime_error(app.error().display());
     app_ = std::make_unique<deskview::App>(*app);
     exit_code_ = exit_promise_.get_future().share();

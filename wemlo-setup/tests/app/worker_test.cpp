@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deskview/os/registry.h"
+#include "deskview/utf8.h"
 #include "sandbox.h"
 #include "texts.h"
 #include "wemlo/setup/file_digest.h"
@@ -276,9 +277,9 @@ TEST(WorkerRules, SameInstallPathIgnoresOnlyAsciiCase) {
 }
 
 TEST(WorkerRules, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("abc|Проверяем\n"));
+  EXPECT_TRUE(deskview::is_valid_utf8("abc|Проверяем\n"));
   for (std::string_view bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    EXPECT_FALSE(deskview::is_valid_utf8(bad)) << bad;
   EXPECT_EQ(lossy_utf8("a\xffz"), "a\xef\xbf\xbdz");
 }
 

@@ -160,6 +160,14 @@ struct ChromiumWindow {
   bool visible = true;
   bool focused = false;
   bool closing = false;
+  // A close prompt of the engine is waiting for the program's decision.
+  bool close_asked = false;
+  // Navigations about to unload the top document, whose prompt is no close: the program's
+  // (sent, neither prompted nor answered yet) and the page's own (just requested: the engine
+  // prompts for it at once).
+  std::vector<long> program_navigations;
+  long next_navigation = 0;
+  std::optional<std::chrono::steady_clock::time_point> page_navigation;
   std::optional<PhysicalSize> inner;  // as the page last reported it
   PhysicalSize frame;                 // outer minus inner, measured once the window exists
   // While hidden: where the window was and in which state, to come back to on show().
@@ -249,6 +257,14 @@ class Events {
       std::string url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
       return frame_url(shared, browser, session, frame.value("id", std::string()), url,
                        frame.value("securityOrigin", std::string()));
+    }
+    if (method == "Page.javascriptDialogOpening") return dialog_opening(shared, browser, params, session);
+    if (method == "Page.frameRequestedNavigation") {
+      std::lock_guard lock(shared->mutex);
+      if (params.value("disposition", std::string()) != "currentTab") return;
+      if (auto win = top_window(*shared, session, params.value("frameId", std::string())))
+        win->page_navigation = std::chrono::steady_clock::now();
+      return;
     }
     if (method == "Page.navigatedWithinDocument")
       return frame_url(shared, browser, session, params.value("frameId", std::string()), params.value("url", std::string()), {});
@@ -341,10 +357,67 @@ class Events {
         by_user = !win->second->closing;
         win->second->closing = true;
       }
-      // The engine closes a window at once when the user asks, so the request can only be
-      // reported after the fact; the record stays until the framework destroys the window.
+      // A window the engine closed without prompting (its renderer gone, say) is reported after
+      // the fact; the record stays until the framework destroys the window.
       if (shared->sink && by_user) shared->sink->close_requested(label, [](bool) {});
     }
+  }
+
+  // The window whose top frame `frame` is, when `session` is that window's page; lock held.
+  static std::shared_ptr<ChromiumWindow> top_window(ChromiumShared& shared, const std::string& session,
+                                                    const std::string& frame) {
+    auto it = shared.sessions.find(session);
+    if (it == shared.sessions.end() || !it->second.top || frame != it->second.target_id) return nullptr;
+    auto win = shared.windows.find(it->second.label);
+    if (win == shared.windows.end() || win->second->session != session) return nullptr;
+    return win->second;
+  }
+
+  // Every top document carries an unload guard (see page_scripts.h), so the engine asks before
+  // it unloads one. A prompt while a navigation is under way, or while the backend itself closes
+  // the window, is answered at once; any other prompt is the user closing the window, and the
+  // program decides. The engine closes the window itself once the prompt is accepted.
+  static void dialog_opening(const Shared& shared, const std::shared_ptr<ChromiumBrowser>& browser,
+                             const json& params, const std::string& session) {
+    if (params.value("type", std::string()) != "beforeunload") return;
+    std::string label;
+    std::shared_ptr<ChromiumWindow> win;
+    bool ask = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(session);
+      if (it != shared->sessions.end() && it->second.top) {
+        label = it->second.label;
+        if (auto w = shared->windows.find(label); w != shared->windows.end() && w->second->session == session)
+          win = w->second;
+      }
+      if (win) {
+        // The page's request and its prompt come together; a stale request (one that never
+        // prompted, a javascript: URL say) must not let a later close through unasked.
+        bool navigating = !win->program_navigations.empty() ||
+                          (win->page_navigation &&
+                           std::chrono::steady_clock::now() - *win->page_navigation < std::chrono::seconds(2));
+        if (!win->program_navigations.empty()) win->program_navigations.erase(win->program_navigations.begin());
+        win->page_navigation.reset();
+        ask = !navigating && !win->closing && !win->close_asked && shared->sink;
+        if (ask) win->close_asked = true;
+      }
+    }
+    if (!ask) {
+      send(browser, "Page.handleJavaScriptDialog", {{"accept", true}}, session);
+      return;
+    }
+    shared->sink->close_requested(label, [browser, session, win, weak = std::weak_ptr<ChromiumShared>(shared)](bool close) {
+      // Allowed: destroy_window has already answered the prompt (and closed the window).
+      auto keep = weak.lock();
+      if (!keep) return;
+      {
+        std::lock_guard lock(keep->mutex);
+        if (!win->close_asked) return;
+        win->close_asked = false;
+      }
+      send(browser, "Page.handleJavaScriptDialog", {{"accept", close}}, session);
+    });
   }
 
   static void child_attached(const Shared& shared, const std::shared_ptr<ChromiumBrowser>& browser,
@@ -399,6 +472,10 @@ class Events {
       auto win = shared->windows.find(it->second.label);
       if (win == shared->windows.end()) return;
       win->second->url = url;
+      win->second->page_navigation.reset();
+      // The engine prompts before unloading a document only once the user has used it. Every
+      // top document counts as used, so that a close of the window always asks first.
+      send(browser, "Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}}, session);
       // Same-document changes keep the origin; only a committed document brings a new one.
       if (security_origin.rfind("https://", 0) != 0 && security_origin.rfind("http://", 0) != 0) return;
       origin = security_origin;
@@ -647,19 +724,22 @@ class ChromiumBackend final : public Backend {
     send(browser, "Runtime.runIfWaitingForDebugger", json::object(), win->session);
     // Not awaited: the first request goes through the navigation filter and the interception,
     // both answered on the main thread, which is this one.
-    send(browser, "Page.navigate", {{"url", first_url}}, win->session);
+    start_navigation(win, first_url);
     return {};
   }
 
   Result<void> destroy_window(const std::string& label) override {
     std::shared_ptr<ChromiumWindow> win;
     std::shared_ptr<ChromiumBrowser> retired;
+    bool prompted = false;
     {
       std::lock_guard lock(shared_->mutex);
       auto it = shared_->windows.find(label);
       if (it == shared_->windows.end()) return make_error("no window labelled " + label);
       win = it->second;
       win->closing = true;
+      prompted = win->close_asked;
+      win->close_asked = false;
       shared_->windows.erase(it);
       win->browser->labels.erase(label);
       if (win->browser->labels.empty()) {
@@ -667,9 +747,12 @@ class ChromiumBackend final : public Backend {
         retired = win->browser;
       }
     }
+    // The user's close is waiting at its prompt: accepting it lets the engine finish that close.
+    // Closing the page otherwise prompts too, and the window being `closing` accepts that at once.
+    if (prompted) call(win->browser, "Page.handleJavaScriptDialog", {{"accept", true}}, win->session);
     if (retired)
       retire(retired);
-    else
+    else if (!prompted)
       call(win->browser, "Target.closeTarget", {{"targetId", win->target_id}});
     return {};
   }
@@ -871,7 +954,7 @@ class ChromiumBackend final : public Backend {
   Result<void> navigate(const std::string& label, const std::string& url) override {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
-    send((*win)->browser, "Page.navigate", {{"url", url}}, (*win)->session);
+    start_navigation(*win, url);
     return {};
   }
 
@@ -929,12 +1012,27 @@ class ChromiumBackend final : public Backend {
     return {};
   }
 
-  Result<FolderPick> pick_folder(const std::string&, const std::filesystem::path& start) override {
+  // The desktop's folder chooser: yad, which can label the accept button, else zenity, whose
+  // folder dialog cannot (it then shows its own label).
+  Result<FolderPick> pick_folder(const std::string&, const std::filesystem::path& start, const std::string& title,
+                                 const std::string& ok_label) override {
     if (!std::getenv("DISPLAY")) return make_error("the folder dialog needs a display");
+    bool yad = chromium::find_program("yad").has_value();
+    std::vector<std::string> argv = {yad ? "yad" : "zenity", "--file-selection", "--directory"};
     std::string from = start.string();
-    if (!from.empty() && from.back() != '/') from += '/';
-    auto answer = chromium::run_capture({"zenity", "--file-selection", "--directory", "--filename=" + from});
+    if (!from.empty()) {
+      if (from.back() != '/') from += '/';
+      argv.push_back("--filename=" + from);
+    }
+    if (!title.empty()) argv.push_back("--title=" + title);
+    if (yad && !ok_label.empty()) {
+      argv.push_back("--button=gtk-cancel:1");
+      argv.push_back("--button=" + ok_label + ":0");
+    }
+    auto answer = chromium::run_capture(argv);
     if (!answer) return std::unexpected(answer.error());
+    // yad answers 252 when the dialog is closed without a button.
+    if (answer->exit_code == 252) return FolderPick{};
     if (answer->exit_code == 1) return FolderPick{};
     if (answer->exit_code != 0) return make_error("the folder dialog failed");
     std::string folder = answer->out;
@@ -1050,6 +1148,24 @@ class ChromiumBackend final : public Backend {
     if (!target) return std::unexpected(target.error());
     win.window_id = (*target)["windowId"].get<int>();
     return place_window(win, (*target)["bounds"]);
+  }
+
+  // Not awaited. The engine asks the unload guard first: the next prompt is this navigation's,
+  // not a close, unless the engine answers the request without one (a same-document change).
+  void start_navigation(const std::shared_ptr<ChromiumWindow>& win, const std::string& url) {
+    long id;
+    {
+      std::lock_guard lock(shared_->mutex);
+      id = ++win->next_navigation;
+      win->program_navigations.push_back(id);
+    }
+    std::weak_ptr<ChromiumShared> weak = shared_;
+    send(win->browser, "Page.navigate", {{"url", url}}, win->session, [weak, win, id](Result<json>) {
+      if (auto keep = weak.lock()) {
+        std::lock_guard lock(keep->mutex);
+        std::erase(win->program_navigations, id);
+      }
+    });
   }
 
   Result<void> place_window(ChromiumWindow& win, const json& bounds) {

@@ -46,8 +46,13 @@ inline constexpr std::string_view kInvokeBridge = R"JS((() => {
 
 // Focus and size of the top document, reported from the isolated world: the engine has no
 // window focus events of its own.
+//
+// The same world guards the top document against unloading: a close of the window by the user
+// then asks first (as a beforeunload prompt the backend answers with the program's decision)
+// rather than closing at once. The page cannot see or remove the listener.
 inline constexpr std::string_view kWindowWatch = R"JS((() => {
   if (window.top !== window) return;
+  addEventListener('beforeunload', event => { event.preventDefault(); event.returnValue = ''; });
   const report = globalThis.__deskview_window;
   if (typeof report !== 'function') return;
   const size = () => report('r:' + innerWidth + 'x' + innerHeight);

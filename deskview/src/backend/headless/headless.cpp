@@ -50,7 +50,7 @@ struct HeadlessState {
   };
   std::map<std::string, Failure> failures;
   std::deque<Result<FolderPick>> folder_answers;
-  std::vector<std::filesystem::path> folder_starts;
+  std::vector<FolderPickRequest> folder_picks;
 
   HeadlessState() {
     Monitor m;
@@ -363,9 +363,10 @@ class HeadlessBackendImpl final : public Backend {
     s_->touch();
     return {};
   }
-  Result<FolderPick> pick_folder(const std::string& owner_handle, const std::filesystem::path& start) override {
+  Result<FolderPick> pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
+                                 const std::string& title, const std::string& ok_label) override {
     std::lock_guard lock(s_->mutex);
-    s_->folder_starts.push_back(start);
+    s_->folder_picks.push_back({owner_handle, start, title, ok_label});
     s_->touch();
     if (auto f = s_->take_failure("pick_folder", owner_handle)) return std::unexpected(*f);
     if (s_->folder_answers.empty()) return FolderPick{};
@@ -601,7 +602,14 @@ std::vector<Menu> HeadlessDriver::menus() const {
 
 std::vector<std::filesystem::path> HeadlessDriver::folder_pick_starts() const {
   std::lock_guard lock(state_->mutex);
-  return state_->folder_starts;
+  std::vector<std::filesystem::path> starts;
+  for (const auto& pick : state_->folder_picks) starts.push_back(pick.start);
+  return starts;
+}
+
+std::vector<FolderPickRequest> HeadlessDriver::folder_picks() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->folder_picks;
 }
 
 bool HeadlessDriver::wait_for(const std::function<bool()>& predicate, int timeout_ms) const {

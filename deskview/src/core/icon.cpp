@@ -1,13 +1,11 @@
-#include "main/window_icon.h"
+#include "deskview/icon.h"
 
 #include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <vector>
 
-#include "main/embedded_data.h"
-
-namespace wemlo::desktop {
+namespace deskview {
 namespace {
 
 std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -33,7 +31,7 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 // Decodes one BMP-form icon image into BGRA rows top first, with the mask applied as the Windows
 // icon loader does for images without alpha.
-std::expected<deskview::Image, std::string> decode_bmp_image(std::span<const std::uint8_t> data) {
+std::expected<Image, std::string> decode_bmp_image(std::span<const std::uint8_t> data) {
   if (data.size() >= 8 && std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
     return fail("PNG icon images are not supported");
   }
@@ -62,7 +60,7 @@ std::expected<deskview::Image, std::string> decode_bmp_image(std::span<const std
   if (mask_at > data.size()) return fail("icon colour bitmap is truncated");
   const bool has_mask = mask_at + mask_stride * h <= data.size();
 
-  deskview::Image image;
+  Image image;
   image.width = static_cast<std::uint32_t>(w);
   image.height = static_cast<std::uint32_t>(h);
   image.rgba.resize(w * h * 4);
@@ -93,9 +91,9 @@ std::expected<deskview::Image, std::string> decode_bmp_image(std::span<const std
   return image;
 }
 
-deskview::Image scale_nearest(const deskview::Image& in, std::uint32_t width, std::uint32_t height) {
+Image scale_nearest(const Image& in, std::uint32_t width, std::uint32_t height) {
   if (in.width == width && in.height == height) return in;
-  deskview::Image out;
+  Image out;
   out.width = width;
   out.height = height;
   out.rgba.resize(static_cast<std::size_t>(width) * height * 4);
@@ -116,7 +114,7 @@ std::pair<int, int> icon_load_size(std::pair<int, int> metrics) {
   return {metrics.first > 0 ? metrics.first : 32, metrics.second > 0 ? metrics.second : 32};
 }
 
-std::expected<deskview::Image, std::string> read_icon_image(std::span<const std::uint8_t> ico,
+std::expected<Image, std::string> read_icon_image(std::span<const std::uint8_t> ico,
                                                             int width, int height) {
   if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return fail("invalid icon size");
   if (ico.size() < 6 || u16(ico, 0) != 0 || u16(ico, 2) != 1) return fail("not an icon file");
@@ -149,11 +147,11 @@ std::expected<deskview::Image, std::string> read_icon_image(std::span<const std:
   return scale_nearest(*image, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
 }
 
-std::optional<deskview::Image> load_default_window_icon(std::pair<int, int> metrics) {
+std::optional<Image> icon_for_metrics(std::span<const std::uint8_t> ico, std::pair<int, int> metrics) {
   const auto [width, height] = icon_load_size(metrics);
-  auto image = read_icon_image(std::span(embedded::icon_ico, embedded::icon_ico_size), width, height);
+  auto image = read_icon_image(ico, width, height);
   if (!image) return std::nullopt;
   return std::move(*image);
 }
 
-}  // namespace wemlo::desktop
+}  // namespace deskview

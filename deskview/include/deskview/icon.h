@@ -1,0 +1,29 @@
+#pragma once
+// Icon group files (.ico) as the window system reads them: the image for the system's icon
+// metrics, turned into RGBA pixels.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "deskview/image.h"
+
+namespace deskview {
+
+// The size to load for the system's large-icon metrics: a value that is not positive becomes 32.
+std::pair<int, int> icon_load_size(std::pair<int, int> metrics);
+
+// Reads the image of `width` x `height` pixels from an icon group file. The directory entry of
+// exactly that size is taken when there is one (the deepest colour first); otherwise the smallest
+// larger image, else the largest, scaled to the size. Images are BMP-form 24- or 32-bit colour
+// with their AND mask; a colour bitmap whose alpha bytes are all zero takes its transparency from
+// the mask. Answers RGBA rows top first, or why the file cannot be read.
+std::expected<Image, std::string> read_icon_image(std::span<const std::uint8_t> ico, int width, int height);
+
+// The image of an icon group file for the system's metrics (icon_load_size, read_icon_image);
+// nothing when it cannot be read, which callers treat as "no icon" without a report.
+std::optional<Image> icon_for_metrics(std::span<const std::uint8_t> ico, std::pair<int, int> metrics);
+
+}  // namespace deskview

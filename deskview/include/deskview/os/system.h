@@ -1,0 +1,41 @@
+#pragma once
+// Identity services of the system: new GUIDs and the running executable.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace deskview::os {
+
+// A GUID in the fields of the Windows structure.
+struct Guid {
+  std::uint32_t data1 = 0;
+  std::uint16_t data2 = 0;
+  std::uint16_t data3 = 0;
+  std::array<std::uint8_t, 8> data4{};
+};
+
+// A new random (version 4) GUID, as the system's GUID maker gives one; the system's text when it
+// has no source of randomness.
+std::expected<Guid, std::string> new_guid();
+
+// The GUID as one 128-bit number (Data1 highest, then Data2, Data3 and the Data4 bytes in array
+// order) in 32 lower-case hexadecimal digits: the registry form without braces and hyphens.
+inline std::string guid_hex(const Guid& guid) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  auto put = [&](std::uint64_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
+  };
+  put(guid.data1, 8);
+  put(guid.data2, 4);
+  put(guid.data3, 4);
+  for (std::uint8_t byte : guid.data4) put(byte, 2);
+  return out;
+}
+
+// The running executable's path as Windows path text, or the system's text when it cannot be had.
+std::expected<std::string, std::string> current_executable_path();
+
+}  // namespace deskview::os
