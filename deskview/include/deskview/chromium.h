@@ -4,6 +4,12 @@
 // local app origin is answered from memory through request interception, and page calls reach the
 // framework through a binding whose caller the engine identifies.
 //
+// A user's close of a window (the window manager's close, Alt+F4) is asked, not done: every top
+// document carries an unload guard, so the engine prompts before it unloads one, and the backend
+// answers a prompt that no navigation explains with the program's decision (EventSink::
+// close_requested). Navigations, the page's and the program's, and the backend's own closing pass
+// the guard unasked.
+//
 // Where the engine has no operation for what the framework asks (hiding a window, frameless
 // windows, always-on-top, tray icons, window dragging), the backend keeps the state itself and
 // says so in the comment of the operation; ChromiumControl lets tests read and drive that state.

@@ -2,6 +2,7 @@
 // served from memory, scripts, page calls, filters and window states.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -46,6 +47,7 @@ class RecordingSink : public EventSink {
       {"https://deskview.localhost/frame.html", {"text/html", "<!doctype html><script src='/frame.js'></script>"}},
       {"https://deskview.localhost/frame.js", {"text/javascript", "window.frameLoaded = true;"}},
       {"https://deskview.localhost/second.html", {"text/html", "<!doctype html><title>Second</title>"}},
+      {"https://deskview.localhost/third.html", {"text/html", "<!doctype html><title>Third</title>"}},
       {"https://frame.example/child.html", {"text/html", "<!doctype html><script src='/child.js'></script>"}},
       {"https://frame.example/child.js",
        {"text/javascript",
@@ -65,7 +67,20 @@ class RecordingSink : public EventSink {
   std::vector<std::string> served() const { std::lock_guard l(m); return served_; }
 
   void window_event(const std::string&, WindowEvent) override {}
-  void close_requested(const std::string&, std::function<void(bool)> reply) override { reply(true); }
+  // Close requests wait for the test, which plays the framework's main thread.
+  void close_requested(const std::string& label, std::function<void(bool)> reply) override {
+    std::lock_guard l(m);
+    closes_.emplace_back(label, std::move(reply));
+  }
+  std::size_t close_count() const { std::lock_guard l(m); return closes_.size() + answered_closes_; }
+  std::optional<std::pair<std::string, std::function<void(bool)>>> take_close() {
+    std::lock_guard l(m);
+    if (closes_.empty()) return std::nullopt;
+    auto first = std::move(closes_.front());
+    closes_.erase(closes_.begin());
+    ++answered_closes_;
+    return first;
+  }
 
   void invoke(const std::string& label, const std::string& frame_url, std::string command, json args,
               std::function<void(bool, json)> reply) override {
@@ -127,6 +142,8 @@ class RecordingSink : public EventSink {
   std::vector<std::pair<std::string, std::string>> opened_;
   std::vector<PermissionKind> asked_;
   std::vector<std::string> served_;
+  std::vector<std::pair<std::string, std::function<void(bool)>>> closes_;
+  std::size_t answered_closes_ = 0;
 };
 
 class ChromiumBackendTest : public ::testing::Test {
@@ -304,6 +321,103 @@ TEST_F(ChromiumBackendTest, HiddenPrivateWindowBesideANormalOne) {
   EXPECT_FALSE(backend_->url("tray").has_value());
   EXPECT_EQ(eval("document.title"), "Served");
   EXPECT_FALSE(backend_->create_window(settings("main"), "https://deskview.localhost/index.html").has_value());
+}
+
+// The user closes windows through the window manager; the program decides, as the framework
+// core does: refusing keeps window and page, allowing destroys the window first.
+TEST_F(ChromiumBackendTest, UserCloseAsksTheProgramAndNavigationsDoNot) {
+  WindowManager wm;
+  if (!have_display() || !wm.available()) GTEST_SKIP() << "needs a display and a window manager";
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  open_main();
+  int pid = ok(control_->browser_pid("main"));
+  std::string main_x;
+  ASSERT_TRUE(wait_until([&] { return !(main_x = x_window(pid, "Served")).empty(); }));
+  eval("window.kept = 7; 0");
+
+  // Refused: the window and its page stay as they were.
+  ASSERT_TRUE(close_through_window_manager(main_x));
+  ASSERT_TRUE(wait_until([&] { return sink_.close_count() == 1; })) << "no close request reached the program";
+  auto refused = sink_.take_close();
+  EXPECT_EQ(refused->first, "main");
+  refused->second(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(eval("window.kept"), 7);
+  EXPECT_EQ(ok(control_->page_count("main")), 1);
+  EXPECT_EQ(x_window(pid, "Served"), main_x);
+  // Refusing once does not disarm the guard: the next close asks again.
+  ASSERT_TRUE(close_through_window_manager(main_x));
+  ASSERT_TRUE(wait_until([&] { return sink_.close_count() == 2; }));
+  sink_.take_close()->second(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(eval("window.kept"), 7);
+
+  // The page's own navigation and the program's unload the document without asking anyone.
+  eval("location.href = '/second.html'; 0");
+  ASSERT_TRUE(wait_until([&] { return eval("document.title") == json("Second"); }));
+  ASSERT_TRUE(backend_->navigate("main", "https://deskview.localhost/third.html").has_value());
+  ASSERT_TRUE(wait_until([&] { return eval("document.title") == json("Third"); }));
+  // A navigation the filter refuses leaves a guard that still asks on close.
+  eval("location.href = 'https://elsewhere.example/'; 0");
+  ASSERT_TRUE(wait_until([&] { return !sink_.refused().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sink_.close_count(), 2u);
+
+  // Allowed, for a window sharing its browser with another: only that window goes.
+  WindowSettings second = settings("second");
+  second.initialization_scripts.clear();
+  ASSERT_TRUE(backend_->create_window(second, "https://deskview.localhost/second.html").has_value());
+  ASSERT_TRUE(wait_until([&] { return eval("document.readyState", "second") == json("complete"); }));
+  std::string second_x;
+  ASSERT_TRUE(wait_until([&] { return !(second_x = x_window(pid, "Second")).empty(); }));
+  ASSERT_TRUE(close_through_window_manager(second_x));
+  ASSERT_TRUE(wait_until([&] { return sink_.close_count() == 3; }));
+  auto allowed = sink_.take_close();
+  EXPECT_EQ(allowed->first, "second");
+  ASSERT_TRUE(backend_->destroy_window("second").has_value());
+  allowed->second(true);
+  ASSERT_TRUE(wait_until([&] { return control_->page_count("main").value_or(0) == 1 && x_window(pid, "Second").empty(); }));
+  EXPECT_EQ(eval("document.title"), "Third");
+
+  // Allowed for the last window: its browser ends.
+  eval("document.title = 'Served'; 0");
+  ASSERT_TRUE(close_through_window_manager(main_x));
+  ASSERT_TRUE(wait_until([&] { return sink_.close_count() == 4; }));
+  auto last = sink_.take_close();
+  ASSERT_TRUE(backend_->destroy_window("main").has_value());
+  last->second(true);
+  EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }, 5000));
+  EXPECT_EQ(sink_.close_count(), 4u);
+}
+
+// The folder dialog is the desktop's own (yad): it shows the program's title and accept label
+// and answers nothing when the user dismisses it.
+TEST_F(ChromiumBackendTest, FolderDialogShowsTheProgramsTexts) {
+  WindowManager wm;
+  if (!have_display()) GTEST_SKIP() << "the dialog needs a display";
+  if (std::system("command -v yad >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "yad or xdotool is not installed";
+  auto start = std::filesystem::path(WEMLO_BINARY_DIR) / "test-output" / "chromium" / "dialog start";
+  std::filesystem::create_directories(start / "inner");
+  const std::string title = "Выберите папку для Wemlo";
+  const std::string ok_label = "Выбрать папку";
+
+  auto dismissed = std::async(std::launch::async, [&] { return backend_->pick_folder("", start, title, ok_label); });
+  std::string id;
+  ASSERT_TRUE(wait_until([&] {
+    id = shell_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    return !id.empty();
+  })) << "no dialog titled " << title;
+  id = id.substr(0, id.find('\n'));
+  std::string argv = shell_output("tr '\\0' '\\n' < /proc/$(xdotool getwindowpid " + id + ")/cmdline");
+  EXPECT_NE(argv.find("\n--button=" + ok_label + ":0"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("\n--filename=" + start.string() + "/"), std::string::npos) << argv;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(std::system(("xdotool windowactivate --sync " + id + " key Escape").c_str()), 0);
+  ASSERT_EQ(dismissed.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto none = dismissed.get();
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(none->folder.has_value());
 }
 
 }  // namespace

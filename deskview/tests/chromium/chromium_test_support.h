@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,41 @@ inline std::filesystem::path save_png(const std::string& name, const std::vector
 
 inline bool window_manager_running() {
   return std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
+}
+
+// Output of a shell command, trailing newline removed.
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The visible X window of browser process `pid` whose title is `title` (a window with browser UI
+// adds " - Chromium"), or empty.
+inline std::string x_window(int pid, const std::string& title) {
+  std::string ids = shell_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+  std::size_t pos = 0;
+  while (pos < ids.size()) {
+    std::size_t end = ids.find('\n', pos);
+    if (end == std::string::npos) end = ids.size();
+    std::string id = ids.substr(pos, end - pos);
+    pos = end + 1;
+    std::string name = shell_output("xdotool getwindowname " + id + " 2>/dev/null");
+    if (name == title || name == title + " - Chromium") return id;
+  }
+  return {};
+}
+
+// What a user's Alt+F4 does: the window manager's close of the focused window (which asks the
+// application to close it, as the title bar's close button does).
+inline bool close_through_window_manager(const std::string& x_window_id) {
+  std::string id = x_window_id;
+  return std::system(("xdotool windowactivate --sync " + id + " >/dev/null 2>&1 && xdotool key --clearmodifiers alt+F4").c_str()) == 0;
 }
 
 // Starts openbox on the display when no window manager runs; ends it on destruction.
