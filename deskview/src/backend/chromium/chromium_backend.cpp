@@ -1085,6 +1085,9 @@ class ChromiumBackend final : public Backend {
         "--disable-quic",
         "--disable-default-apps",
         "--password-store=basic",
+        // The engine would quietly upgrade http:// navigations to https://, so a window's
+        // navigation filter would judge an address the page never asked for.
+        "--disable-features=HttpsUpgrades",
     };
     if (geteuid() == 0) {
       args.push_back("--no-sandbox");
