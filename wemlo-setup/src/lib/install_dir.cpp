@@ -1,5 +1,6 @@
 #include "wemlo/setup/install_dir.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <unicode/utf8.h>
@@ -16,6 +17,7 @@ namespace {
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_backslash(char c) { return c == '\\'; }
 
 bool is_forbidden(UChar32 c) {
   switch (c) {
@@ -37,16 +39,18 @@ struct SplitPath {
   bool operator==(const SplitPath&) const = default;
 };
 
-SplitPath split_path(std::string_view text) {
+// separates tells which characters end a component: both slashes for typed text, only "\\" for
+// environment values, where "/" is an ordinary character.
+SplitPath split_path(std::string_view text, bool (*separates)(char) = is_separator) {
   SplitPath split;
   if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
     split.drive = {static_cast<char>(text[0] & ~0x20), ':'};
     text.remove_prefix(2);
   }
-  split.rooted = !text.empty() && is_separator(text[0]);
+  split.rooted = !text.empty() && separates(text[0]);
   while (!text.empty()) {
     std::size_t end = 0;
-    while (end < text.size() && !is_separator(text[end])) ++end;
+    while (end < text.size() && !separates(text[end])) ++end;
     const std::string_view name = text.substr(0, end);
     text.remove_prefix(end < text.size() ? end + 1 : end);
     if (!name.empty() && name != ".") split.names.push_back(name);
@@ -131,15 +135,21 @@ std::expected<std::string, std::string> validate_install_dir(
                                     : std::optional<std::string_view>(candidate_split.names.back());
   if (!last_name || ends_with_dot_or_space(last_name)) return refuse(texts::install_dir_own_folder);
 
-  const std::string lowered = unicode::lower_case(candidate);
+  // Compared by components: C:\.\Windows\Wemlo and C:\\Windows\Wemlo lie in the Windows folder
+  // as much as C:\Windows\Wemlo does.
+  const std::string lowered_text = unicode::lower_case(candidate);
+  const SplitPath lowered = split_path(lowered_text, is_backslash);
   for (std::string_view variable : protected_folder_variables) {
     const auto value = deskview::os::environment_variable(variable);
     if (!value) continue;
-    const std::string folder = unicode::lower_case(trim_trailing_backslashes(*value));
+    // Trailing "\" drop out as empty components; a drive root such as C:\ keeps its own.
+    const std::string folder_text = unicode::lower_case(*value);
+    const SplitPath folder = split_path(folder_text, is_backslash);
     if (folder == lowered) return refuse(texts::install_dir_protected_folder);
     // Nothing goes anywhere inside the Windows folder.
-    if (variable == "SystemRoot" && lowered.size() > folder.size() &&
-        lowered.starts_with(folder + "\\"))
+    if (variable == "SystemRoot" && lowered.drive == folder.drive &&
+        lowered.rooted == folder.rooted && lowered.names.size() > folder.names.size() &&
+        std::equal(folder.names.begin(), folder.names.end(), lowered.names.begin()))
       return refuse(texts::install_dir_protected_folder);
   }
 

@@ -186,7 +186,18 @@ TEST_F(InstallDirTest, ProtectedFolders) {
       // Full lower-casing turns U+0130 into "i" and a combining dot, not into a plain "i".
       refused("T:\\i\u0307NSTALL", protected_folder),
       ok("T:\\install", "T:\\install"),
+      // The same folders written with "." and empty components.
+      refused("T:\\.\\Windows\\Wemlo", protected_folder),
+      refused("T:\\\\Windows\\Wemlo", protected_folder),
+      refused("T:\\Windows\\.", protected_folder),
+      refused("T:\\Users\\Test\\.", protected_folder),
+      refused("T:\\Users\\\\Test", protected_folder),
+      refused("T:/./Users//Test/AppData/Local/.", protected_folder),
+      ok("T:\\Users\\.\\Test\\Wemlo", "T:\\Users\\.\\Test\\Wemlo"),
   });
+  // A value written with such components protects the folder it names.
+  env_.set("USERPROFILE", "T:\\Users\\.\\\\Other\\");
+  check({refused("T:\\Users\\Other", protected_folder)});
 }
 
 TEST_F(InstallDirTest, ProtectedFolderEdgeValues) {
