@@ -101,6 +101,57 @@ TEST_F(RegistryTest, MissingAndUnusableNamesAreNotFound) {
   EXPECT_FALSE(std::filesystem::exists(root_.path().parent_path() / "escape"));
 }
 
+// Windows matches key and value names whatever their letter case, and a value keeps the case it
+// was created with when it is written again under another.
+TEST_F(RegistryTest, NamesMatchWhateverTheirCase) {
+  ASSERT_TRUE(hkcu_set_string("Software\\Wemlo\\Ключ", "DisplayName", "first").has_value());
+  const std::pair<const char*, const char*> spellings[] = {
+      {"Software\\Wemlo\\Ключ", "DisplayName"},
+      {"SOFTWARE\\wemlo\\КЛЮЧ", "displayname"},
+      {"software\\WEMLO\\ключ", "DISPLAYNAME"},
+  };
+  for (const auto& [key, name] : spellings) {
+    SCOPED_TRACE(std::string(key) + " / " + name);
+    EXPECT_EQ(get(key, name), std::u16string(u"first") + u'\0');
+  }
+  ASSERT_TRUE(hkcu_set_string("SOFTWARE\\WEMLO\\КЛЮЧ", "DISPLAYNAME", "second").has_value());
+  EXPECT_EQ(get("Software\\Wemlo\\Ключ", "DisplayName"), std::u16string(u"second") + u'\0');
+  EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(root_.path()),
+                          std::filesystem::recursive_directory_iterator()),
+            4)  // three keys and one value
+      << "a second spelling made a second key or value";
+
+  // Values stored by earlier versions in their own case are found the same way.
+  write_raw("Software/Old/Value", "old");
+  EXPECT_EQ(get("software\\old", "VALUE"), std::u16string(u"old") + u'\0');
+  EXPECT_EQ(get("software\\old", "VALUES"), std::nullopt);
+}
+
+// Every name has its own file: "@" is not the default value, and names holding "/" or "%" are
+// stored and read back exactly.
+TEST_F(RegistryTest, EveryNameHasItsOwnFile) {
+  const std::pair<const char*, const char*> values[] = {
+      {"", "default"}, {"@", "at"},        {"%40", "percent 40"}, {"a/b", "slash"},
+      {"a%2Fb", "percent 2F"}, {"%", "percent"}, {"@@", "two at"},
+  };
+  for (const auto& [name, text] : values)
+    ASSERT_TRUE(hkcu_set_string("Software\\Names", name, text).has_value()) << name;
+  for (const auto& [name, text] : values) {
+    SCOPED_TRACE(name);
+    std::u16string expected;
+    for (const char* c = text; *c; ++c) expected += static_cast<char16_t>(*c);
+    EXPECT_EQ(get("Software\\Names", name), expected + u'\0');
+  }
+  // Keys too: a key named "@" is not the default value of its parent.
+  ASSERT_TRUE(hkcu_set_string("Software\\Keys", "", "parent").has_value());
+  ASSERT_TRUE(hkcu_set_string("Software\\Keys\\@", "", "key").has_value());
+  ASSERT_TRUE(hkcu_set_string("Software\\Keys\\a/b\\%", "v", "deep").has_value());
+  EXPECT_EQ(get("Software\\Keys", ""), std::u16string(u"parent") + u'\0');
+  EXPECT_EQ(get("Software\\Keys\\@", ""), std::u16string(u"key") + u'\0');
+  EXPECT_EQ(get("Software\\Keys\\a/b\\%", "v"), std::u16string(u"deep") + u'\0');
+  EXPECT_EQ(get("Software\\Keys\\a", "v"), std::nullopt);
+}
+
 TEST(RegistryRoot, FallsBackToTheConfigFolder) {
   TempFolder home;
   ScopedEnv env;

@@ -1,12 +1,14 @@
 #include "wemlo/setup/install_dir.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include <unicode/utf8.h>
 
 #include "deskview/os/environment.h"
 #include "deskview/os/files.h"
+#include "deskview/os/paths.h"
 #include "deskview/utf8.h"
 #include "unicode_text.h"
 #include "wemlo/setup/texts.h"
@@ -56,6 +58,16 @@ SplitPath split_path(std::string_view text, bool (*separates)(char) = is_separat
     if (!name.empty() && name != ".") split.names.push_back(name);
   }
   return split;
+}
+
+// Whether two path texts name one existing folder, as the host file system tells folders apart.
+bool same_folder_on_host(std::string_view a, std::string_view b) {
+  const auto host_a = deskview::os::host_path_of(a);
+  const auto host_b = deskview::os::host_path_of(b);
+  if (!host_a || !host_b) return false;
+  std::error_code error;
+  const bool same = std::filesystem::equivalent(*host_a, *host_b, error);
+  return !error && same;
 }
 
 std::unexpected<std::string> refuse(std::string_view message) {
@@ -168,7 +180,10 @@ std::expected<std::string, std::string> validate_install_dir(
   }
 
   if (deskview::os::path_exists(candidate)) {
-    const bool is_registered = same_path_normalized(registered, candidate);
+    // The exemption belongs to the registered folder alone: a name that differs only in case
+    // is another folder on a file system that tells case apart, and may hold a user's files.
+    const bool is_registered = same_path_normalized(registered, candidate) &&
+                               same_folder_on_host(*registered, candidate);
     auto listing = deskview::os::FolderListing::open(candidate);
     if (!listing) return std::unexpected(no_access_error());
     if (listing->next().has_value() && !is_registered)

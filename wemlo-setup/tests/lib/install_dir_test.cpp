@@ -260,7 +260,8 @@ TEST_F(InstallDirTest, ExistingFolders) {
             "умолчанию».");
 
   // The registered installation may be reused whatever it holds, however it is written.
-  for (std::string_view registered : {"T:\\registered", "t:/REGISTERED/", "T:\\Registered\\\\"}) {
+  for (std::string_view registered :
+       {"T:\\registered", "t:/registered/", "T:\\registered\\\\"}) {
     SCOPED_TRACE(registered);
     check({ok("T:\\registered", "T:\\registered"),
            refused("T:\\full", folder_not_empty_message("T:\\full"))},
@@ -268,6 +269,17 @@ TEST_F(InstallDirTest, ExistingFolders) {
   }
   check({refused("T:\\registered", folder_not_empty_message("T:\\registered"))},
         "T:\\registered\\other");
+
+  // On a file system that tells case apart, another spelling is another folder: neither the
+  // registered one nor a folder written like it in other letters is exempt for the other.
+  write("REGISTERED/users-file.txt", "x");
+  for (std::string_view registered : {"T:\\REGISTERED", "T:\\Registered"}) {
+    SCOPED_TRACE(registered);
+    check({refused("T:\\registered", folder_not_empty_message("T:\\registered"))}, registered);
+  }
+  check({refused("T:\\REGISTERED", folder_not_empty_message("T:\\REGISTERED")),
+         ok("T:\\registered", "T:\\registered")},
+        "T:\\registered");
 }
 
 // Listing a folder needs read permission, which root never lacks: the check runs in a child

@@ -1,6 +1,6 @@
 #pragma once
 // String values under HKEY_CURRENT_USER. Key and value names are Windows text ("Software\a\b");
-// an empty value name is the key's default value.
+// an empty value name is the key's default value. Names match whatever their letter case.
 #include <cstdint>
 #include <expected>
 #include <string>

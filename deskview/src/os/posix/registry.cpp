@@ -4,20 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
 #include <unicode/ustring.h>
 
 #include "posix_support.h"
 
 // HKEY_CURRENT_USER is a folder tree: a folder per key, a file per string value holding its
-// UTF-8 text, the default value in the file "@". The tree lives in $WEMLO_REGISTRY_DIR, else in
+// UTF-8 text, the default value in the file "@". Names match whatever their letter case, as
+// Windows matches them. A key and a value of one name under the same key cannot both be held:
+// writing the second fails. The tree lives in $WEMLO_REGISTRY_DIR, else in
 // wemlo-registry inside the user's configuration folder.
 namespace deskview::os {
 namespace {
@@ -38,27 +44,149 @@ std::optional<fs::path> registry_root() {
   return std::nullopt;
 }
 
-// A name the tree can hold as one file-system entry: ".." would leave the tree.
+// Key and value names of Windows text that the tree can hold: "." and ".." would leave or
+// stay in the tree, and a zero byte ends a host path.
 bool usable_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+         name.find('\0') == std::string_view::npos;
 }
 
-std::optional<fs::path> value_file(std::string_view subkey, std::string_view value_name) {
-  auto root = registry_root();
-  if (!root) return std::nullopt;
-  fs::path path = *root;
+// The default value's file.
+constexpr std::string_view kDefaultValueFile = "@";
+
+// A name as a file-system entry: "%" and "/" are written as "%25" and "%2F", and a name that is
+// exactly "@" as "%40", so that every name has its own entry and the default value's "@" no other.
+// Reversible by decode_name; names stored before this form (holding neither) read back the same.
+std::string encode_name(std::string_view name) {
+  if (name == kDefaultValueFile) return "%40";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '%') out += "%25";
+    else if (c == '/') out += "%2F";
+    else out += c;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string decode_name(std::string_view entry) {
+  std::string out;
+  out.reserve(entry.size());
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    if (entry[i] == '%' && i + 2 < entry.size() && hex_value(entry[i + 1]) >= 0 &&
+        hex_value(entry[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(entry[i + 1]) * 16 + hex_value(entry[i + 2]));
+      i += 2;
+    } else {
+      out += entry[i];
+    }
+  }
+  return out;
+}
+
+// Windows compares registry names without regard to case, by upper-casing each UTF-16 unit.
+std::u16string upper_case_units(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, name.data(), static_cast<int32_t>(name.size()),
+                       0xFFFD, nullptr, &status);
+  std::u16string units(static_cast<std::size_t>(std::max(length, 0)), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(units.data(), length, &length, name.data(),
+                       static_cast<int32_t>(name.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  for (char16_t& unit : units)
+    if (!U16_IS_SURROGATE(unit)) unit = static_cast<char16_t>(u_toupper(unit));
+  return units;
+}
+
+enum class EntryKind { key, value };
+
+bool has_kind(const fs::path& path, EntryKind kind) {
+  std::error_code error;
+  const bool folder = fs::is_directory(path, error);
+  if (error) return false;
+  return kind == EntryKind::key ? folder : !folder && fs::exists(path, error);
+}
+
+// The entry of folder that holds name: its own encoded entry when that exists, else the first
+// (in name order) whose decoded name is the same when case is ignored.
+std::optional<fs::path> find_entry(const fs::path& folder, std::string_view name, EntryKind kind) {
+  const fs::path exact = folder / encode_name(name);
+  if (has_kind(exact, kind)) return exact;
+  const std::u16string wanted = upper_case_units(name);
+  std::vector<fs::path> matches;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (entry == kDefaultValueFile) continue;
+    if (upper_case_units(decode_name(entry)) == wanted && has_kind(it->path(), kind))
+      matches.push_back(it->path());
+  }
+  if (matches.empty()) return std::nullopt;
+  return *std::min_element(matches.begin(), matches.end());
+}
+
+// Splits "a\b\c" into its key names; nothing when a name is empty or unusable.
+std::optional<std::vector<std::string_view>> key_names(std::string_view subkey) {
+  std::vector<std::string_view> names;
   while (!subkey.empty()) {
     const std::size_t end = subkey.find('\\');
     const std::string_view part = subkey.substr(0, end);
     if (!usable_name(part)) return std::nullopt;
-    path /= std::string(part);
+    names.push_back(part);
     subkey = end == std::string_view::npos ? std::string_view() : subkey.substr(end + 1);
     if (end != std::string_view::npos && subkey.empty()) return std::nullopt;
   }
-  if (value_name.empty()) return path / "@";
-  if (!usable_name(value_name)) return std::nullopt;
-  return path / std::string(value_name);
+  return names;
+}
+
+// The file of an existing value, matched as Windows matches names.
+std::optional<fs::path> existing_value_file(std::string_view subkey, std::string_view value_name) {
+  auto root = registry_root();
+  const auto names = key_names(subkey);
+  if (!root || !names) return std::nullopt;
+  if (!value_name.empty() && !usable_name(value_name)) return std::nullopt;
+  fs::path path = *root;
+  for (std::string_view name : *names) {
+    auto next = find_entry(path, name, EntryKind::key);
+    if (!next) return std::nullopt;
+    path = std::move(*next);
+  }
+  if (value_name.empty()) return path / kDefaultValueFile;
+  return find_entry(path, value_name, EntryKind::value);
+}
+
+// The file a value is written to, creating missing keys; an existing key or value keeps the
+// letter case it was created with, as on Windows.
+std::expected<fs::path, int> value_file_for_writing(std::string_view subkey,
+                                                   std::string_view value_name) {
+  auto root = registry_root();
+  const auto names = key_names(subkey);
+  if (!root || !names) return std::unexpected(EINVAL);
+  if (!value_name.empty() && !usable_name(value_name)) return std::unexpected(EINVAL);
+  std::error_code error;
+  fs::create_directories(*root, error);
+  if (error) return std::unexpected(error.value());
+  fs::path path = *root;
+  for (std::string_view name : *names) {
+    if (auto next = find_entry(path, name, EntryKind::key)) {
+      path = std::move(*next);
+      continue;
+    }
+    path /= encode_name(name);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+  }
+  if (value_name.empty()) return path / kDefaultValueFile;
+  if (auto existing = find_entry(path, value_name, EntryKind::value)) return *existing;
+  return path / encode_name(value_name);
 }
 
 enum class ReadOutcome { ok, not_found, failed };
@@ -105,7 +233,7 @@ std::optional<std::u16string> utf16_of(const std::string& utf8) {
 RegistryStatus hkcu_get_string(std::string_view subkey, std::string_view value_name,
                                char16_t* buffer, std::uint32_t* size_bytes) {
   if (size_bytes == nullptr) return RegistryStatus::failed;
-  const auto file = value_file(subkey, value_name);
+  const auto file = existing_value_file(subkey, value_name);
   if (!file) return RegistryStatus::not_found;
   std::string bytes;
   switch (read_whole(*file, bytes)) {
@@ -135,13 +263,11 @@ RegistryStatus hkcu_get_string(std::string_view subkey, std::string_view value_n
 std::expected<void, std::string> hkcu_set_string(std::string_view subkey,
                                                  std::string_view value_name,
                                                  std::string_view text) {
-  const auto file = value_file(subkey, value_name);
-  if (!file) return std::unexpected(posix::error_text(EINVAL));
-  std::error_code error;
-  fs::create_directories(file->parent_path(), error);
-  if (error) return std::unexpected(posix::error_text(error.value()));
-  // Written beside and moved into place so a reader never sees half a value.
-  std::string temporary = (file->parent_path() / ".write-XXXXXX").string();
+  const auto file = value_file_for_writing(subkey, value_name);
+  if (!file) return std::unexpected(posix::error_text(file.error()));
+  // Written beside and moved into place so a reader never sees half a value. No encoded name
+  // holds "%" followed by anything but two hexadecimal digits, so the temporary name is no value's.
+  std::string temporary = (file->parent_path() / "%write-XXXXXX").string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(posix::error_text(errno));
   std::size_t done = 0;
