@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "deskview/assets.h"
+#include "asset_names.h"
 #include "html_form.h"
 #include "perfect_hash.h"
 
@@ -260,28 +261,20 @@ std::string pairs_expr(const std::string& name, const PerfectHashLayout& layout,
 int main(int argc, char** argv) {
   const Options options = parse_args(argc, argv);
   const QualifiedName qualified = split_name(options.function);
-  if (!fs::is_directory(options.dir)) fail("not a folder: " + options.dir.string());
 
-  // Walk the folder in a fixed order so that the same files always give the same output.
-  std::vector<std::string> relative;
-  std::vector<fs::path> folders{fs::absolute(options.dir)};
-  for (auto it = fs::recursive_directory_iterator(options.dir); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_directory()) {
-      folders.push_back(fs::absolute(it->path()));
-    } else if (it->is_regular_file()) {
-      relative.push_back(fs::relative(it->path(), options.dir).generic_string());
-    }
-  }
-  std::sort(relative.begin(), relative.end());
+  // Files are named by their place in the folder, in key order, so that the same files always
+  // give the same output; nothing from outside the folder is ever read.
+  const auto listing = deskview::asset_pack::list_front_end_files(options.dir);
+  if (!listing) fail(listing.error());
 
   std::vector<File> files;
   std::vector<std::string> contents;  // distinct contents, by first appearance
   std::map<std::string, std::size_t, std::less<>> content_index;
   std::vector<std::pair<std::string, std::string>> script_hashes;  // (key, hash)
   std::vector<Page> pages;
-  for (const std::string& rel : relative) {
-    const std::string key = "/" + rel;
-    std::string bytes = read_file(options.dir / rel);
+  for (const deskview::asset_pack::FolderFile& file : listing->files) {
+    const std::string& key = file.key;
+    std::string bytes = read_file(file.source);
     if (key.ends_with(".js") || key.ends_with(".mjs")) {
       script_hashes.emplace_back(key, csp_hash_source(normalize_newlines(bytes)));
     }
@@ -423,8 +416,8 @@ int main(int argc, char** argv) {
   if (!options.depfile.empty()) {
     // Folders are listed too: adding or removing a file changes its folder's time stamp.
     std::string dep = depfile_escape(fs::absolute(options.cpp).string()) + ":";
-    for (const fs::path& folder : folders) dep += " \\\n  " + depfile_escape(folder.string());
-    for (const std::string& rel : relative) dep += " \\\n  " + depfile_escape(fs::absolute(options.dir / rel).string());
+    for (const fs::path& folder : listing->folders) dep += " \\\n  " + depfile_escape(folder.string());
+    for (const auto& file : listing->files) dep += " \\\n  " + depfile_escape(file.source.string());
     dep += "\n";
     write_file(options.depfile, dep);
   }
