@@ -81,4 +81,72 @@ TEST(MimeType, SignatureFirstThenExtension) {
   }
 }
 
+// Text that begins like a binary format is served by its extension: a binary type needs the
+// format's own header fields, not only its magic, so that a browser told "nosniff" still runs
+// the script or applies the style sheet.
+TEST(MimeType, TextIsNeverSniffedAsBinary) {
+  struct Case {
+    std::string content;
+    const char* path;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"MZ_CONST = 1;\n", "consts.js", "text/javascript"},
+      {"GIF89a is the format of the spinner below;\n", "spinner.js", "text/javascript"},
+      {"Cr24\nconst x = 1;", "crx.js", "text/javascript"},
+      {"Cr24\tconst x = 1;", "crx.js", "text/javascript"},
+      {"%PDF-1.7 viewer\n// %%EOF", "pdf.js", "text/javascript"},
+      {"%PDF-", "pdf.js", "text/javascript"},
+      {"%PDF-1.7\n// ends at %%EOF", "pdf.js", "text/javascript"},
+      {"ID3\ttags();", "id3.js", "text/javascript"},
+      {"ID3\x03 = 1", "id3.js", "text/javascript"},
+      {"fLaC();", "flac.js", "text/javascript"},
+      {"FWS { color: red }", "flash.css", "text/css"},
+      {"FWS\t{}", "flash.css", "text/css"},
+      {"BZh9,1,2\n3,4,5\n", "table.csv", "text/csv"},
+      {"BZh91AY&SY,2,3,4,5,6,7,8,9\n", "table.csv", "text/csv"},
+      {"1234ftypisom is a brand\n", "notes.txt", "text/plain"},
+      {"RIFF1234WAVEfmt 1234 text", "notes.txt", "text/plain"},
+      {"wOFFOTTO and more", "font.css", "text/css"},
+      {"dex\n035 notes", "notes.txt", "text/plain"},
+      {"!<arch>\nlist", "notes.txt", "text/plain"},
+      {"#?RADIANCE\nnot a picture", "notes.txt", "text/plain"},
+      {"#!AMR\nnot audio", "notes.txt", "text/plain"},
+      {std::string(257, ' ') + "ustar text", "notes.txt", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 12) + " as " + c.path);
+    EXPECT_EQ(deskview::mime_type_for(bytes(c.content), c.path), c.mime);
+  }
+}
+
+// Real files of each format, made by the tools that write them (see signatures/README), keep
+// their types whatever they are named.
+TEST(MimeType, RealFilesKeepTheirTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tiny.exe", "application/vnd.microsoft.portable-executable"},
+      {"dot.gif", "image/gif"},
+      {"dot.webp", "image/webp"},
+      {"extension.crx", "application/x-google-chrome-extension"},
+      {"page.pdf", "application/pdf"},
+      {"tone.mp3", "audio/mpeg"},
+      {"tone.flac", "audio/x-flac"},
+      {"tone.wav", "audio/x-wav"},
+      {"tone.aiff", "audio/x-aiff"},
+      {"movie.swf", "application/x-shockwave-flash"},
+      {"movie-compressed.swf", "application/x-shockwave-flash"},
+      {"hello.bz2", "application/x-bzip2"},
+      {"archive.a", "application/x-archive"},
+      {"archive.tar", "application/x-tar"},
+  };
+  for (const auto& [file, mime] : cases) {
+    SCOPED_TRACE(file);
+    const std::string content = fixture_file(
+        (std::string("deskview/tests/assets/signatures/") + file).c_str());
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(deskview::mime_type_for(bytes(content), file), mime);
+    EXPECT_EQ(deskview::mime_type_for(bytes(content), "renamed.js"), mime);
+  }
+}
+
 }  // namespace
