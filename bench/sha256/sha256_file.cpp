@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   int status = 0;
   for (int i = 1; i < argc; ++i) {
-    const auto digest = wemlo::setup::file_sha256_hex(deskview::os::windows_path_of(argv[i]));
+    const auto digest = wemlo::setup::file_sha256_hex(deskview::os::windows_path_of(argv[i]).value());
     if (digest) {
       std::printf("%s  %s\n", digest->c_str(), argv[i]);
     } else {

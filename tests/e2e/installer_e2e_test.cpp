@@ -37,7 +37,7 @@ TEST_F(InstallerE2E, InstallsTheDesktopShowsProgressAndOpensIt) {
   ASSERT_TRUE(setup.page_ready()) << page.url();
 
   EXPECT_EQ(page.value("document.getElementById('wemlo-install-path').value"),
-            json(deskview::os::windows_path_of(install_dir())));
+            json(deskview::os::windows_path_of(install_dir()).value()));
   EXPECT_EQ(page.text("[data-action=install]").find("Установить") != std::string::npos, true)
       << page.text("[data-action=install]");
   EXPECT_EQ(page.text(".w-footer-status"), "Готов к установке");

@@ -1,9 +1,13 @@
 #include "deskview/os/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <algorithm>
 #include <cstring>
@@ -189,6 +193,76 @@ TEST_F(FilesTest, InputFileReadsToTheEnd) {
   EXPECT_EQ(file->read(buffer), 36u);
   EXPECT_EQ(file->read(buffer), 0u);
   EXPECT_EQ(InputFile::open("T:\\missing").error(), std::strerror(ENOENT));
+}
+
+// Runs `body` in a child process that a hang cannot outlive; answers its exit code, or 128 plus
+// the signal that ended it (SIGALRM when it was still waiting after five seconds).
+int in_child_with_deadline(const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(5);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(FilesTest, EntriesThatAreNoFilesFailAtOnceWithoutBeingRead) {
+  ASSERT_EQ(::mkfifo(host("pipe").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = host("socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("/dev/zero", host("endless"));  // a device that never ends
+  write("plain", "bytes");
+
+  const std::string invalid = std::strerror(EINVAL);
+  struct Operation {
+    const char* name;
+    std::function<std::optional<std::string>(const std::string&)> error_of;  // nullopt: it succeeded
+  };
+  auto error_or_none = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return std::string(result.error());
+  };
+  const Operation operations[] = {
+      {"InputFile", [&](const std::string& p) { return error_or_none(InputFile::open(p)); }},
+      {"read_file", [&](const std::string& p) { return error_or_none(read_file(p)); }},
+      {"copy_file from", [&](const std::string& p) { return error_or_none(copy_file(p, "T:\\copy")); }},
+      {"ExclusiveFile", [&](const std::string& p) -> std::optional<std::string> {
+         auto file = ExclusiveFile::open(p, ExclusiveFile::Disposition::open_existing);
+         if (file) return std::nullopt;
+         return file.error().text;
+       }},
+      {"ExclusiveFile append", [&](const std::string& p) -> std::optional<std::string> {
+         auto file = ExclusiveFile::open(p, ExclusiveFile::Disposition::open_always, ExclusiveFile::Access::append,
+                                         ExclusiveFile::Links::not_followed);
+         if (file) return std::nullopt;
+         return file.error().text;
+       }},
+      {"copy_file to", [&](const std::string& p) { return error_or_none(copy_file("T:\\plain", p)); }},
+      {"write_file", [&](const std::string& p) { return error_or_none(write_file(p, "x")); }},
+  };
+  for (const Operation& operation : operations) {
+    for (const char* entry : {"T:\\pipe", "T:\\socket", "T:\\endless"}) {
+      SCOPED_TRACE(std::string(operation.name) + " " + entry);
+      const int code = in_child_with_deadline([&] {
+        const auto error = operation.error_of(entry);
+        // Opening a pipe for writing with nobody reading fails before its kind is seen; a link
+        // is not followed by an open that refuses links.
+        return error && (*error == invalid || *error == std::strerror(ENXIO) || *error == std::strerror(ELOOP));
+      });
+      EXPECT_EQ(code, 0) << (code == 128 + SIGALRM ? "still waiting after five seconds" : "did not fail as expected");
+    }
+  }
+  ::close(listener);
+  // The pipe was never opened for reading by anybody, and the plain file is still whole.
+  EXPECT_EQ(slurp("plain"), "bytes");
+  EXPECT_EQ(fs::status(host("pipe")).type(), fs::file_type::fifo);
 }
 
 }  // namespace

@@ -63,13 +63,46 @@ TEST(HostPath, RelativeDriveFolderMeansNoDrive) {
   EXPECT_FALSE(host_path_of("T:\\x").has_value());
 }
 
-TEST(WindowsPath, HostPathsAreOnDriveC) {
-  EXPECT_EQ(windows_path_of("/"), "C:\\");
-  EXPECT_EQ(windows_path_of("/home/a/"), "C:\\home\\a");
-  EXPECT_EQ(windows_path_of("/home/./a/../b"), "C:\\home\\b");
-  const auto round_trip = host_path_of(windows_path_of("/var/lib/x"));
-  ASSERT_TRUE(round_trip.has_value());
-  EXPECT_EQ(round_trip->string(), "/var/lib/x");
+TEST(WindowsPath, HostPathsAreOnDriveCAndComeBackUnchanged) {
+  struct Case {
+    const char* host;
+    const char* windows;  // nullptr: refused as an invalid argument
+    const char* back;     // the host path the Windows text names
+  };
+  const Case cases[] = {
+      {"/", "C:\\", "/"},
+      {"/home/a/", "C:\\home\\a", "/home/a"},
+      {"/home/./a/../b", "C:\\home\\b", "/home/b"},
+      {"/var/lib/x", "C:\\var\\lib\\x", "/var/lib/x"},
+      {"/data/a:b*?", "C:\\data\\a:b*?", "/data/a:b*?"},
+      // A backslash inside a host name would turn into a separator on the way back.
+      {"/data/x\\y", nullptr, nullptr},
+      {"/data\\/y", nullptr, nullptr},
+      {"/\\", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto windows = windows_path_of(c.host);
+    if (!c.windows) {
+      ASSERT_FALSE(windows.has_value()) << *windows;
+      EXPECT_EQ(windows.error(), std::strerror(EINVAL));
+      continue;
+    }
+    ASSERT_TRUE(windows.has_value()) << windows.error();
+    EXPECT_EQ(*windows, c.windows);
+    const auto back = host_path_of(*windows);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->string(), c.back);
+  }
+}
+
+TEST(KnownFolder, DataHomeWithABackslashIsRefusedNotMoved) {
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", "/data/x\\y");
+  EXPECT_EQ(known_folder_path(KnownFolder::local_app_data), std::unexpected(std::string(std::strerror(EINVAL))));
+  env.unset("XDG_DATA_HOME");
+  env.set("HOME", "/home/we\\ird");
+  EXPECT_EQ(known_folder_path(KnownFolder::local_app_data), std::unexpected(std::string(std::strerror(EINVAL))));
 }
 
 TEST(KnownFolder, LocalAppDataFollowsXdgThenHome) {

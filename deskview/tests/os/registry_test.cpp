@@ -1,6 +1,7 @@
 #include "deskview/os/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -150,6 +151,17 @@ TEST_F(RegistryTest, EveryNameHasItsOwnFile) {
   EXPECT_EQ(get("Software\\Keys\\@", ""), std::u16string(u"key") + u'\0');
   EXPECT_EQ(get("Software\\Keys\\a/b\\%", "v"), std::u16string(u"deep") + u'\0');
   EXPECT_EQ(get("Software\\Keys\\a", "v"), std::nullopt);
+}
+
+TEST_F(RegistryTest, ValueStoredAsAPipeIsNotFoundAtOnce) {
+  std::filesystem::create_directories(root_.path() / "Software/Key");
+  ASSERT_EQ(::mkfifo((root_.path() / "Software/Key/Value").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_.path() / "Software/Key/@").c_str(), 0600), 0);
+  for (const char* name : {"Value", ""}) {
+    SCOPED_TRACE(name);
+    std::uint32_t size = 0;
+    EXPECT_EQ(hkcu_get_string("Software\\Key", name, nullptr, &size), RegistryStatus::not_found);
+  }
 }
 
 TEST(RegistryRoot, FallsBackToTheConfigFolder) {

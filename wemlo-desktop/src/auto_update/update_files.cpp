@@ -1,5 +1,6 @@
 #include "update_files.h"
 
+#include "deskview/os/paths.h"
 #include "texts.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <utility>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,26 +107,16 @@ std::expected<void, std::string> rename_update_file(const std::filesystem::path&
   return {};
 }
 
-UpdateLock& UpdateLock::operator=(UpdateLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UpdateLock::~UpdateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<UpdateLock, std::string> open_update_lock(const std::filesystem::path& folder) {
-  auto path = folder / update_files::lock;
-  // Append-only, created if missing, never truncated; a link at the name is not followed.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected(errno_text());
-  // "No sharing": a second opener, in this process or another, fails at once.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(errno_text());
-  return UpdateLock(fd.release());
+  using deskview::os::ExclusiveFile;
+  auto path = deskview::os::windows_path_of(folder / update_files::lock);
+  if (!path) return std::unexpected(path.error());
+  // Append-only, created if missing, never truncated; a link at the name is not followed. "No
+  // sharing": a second opener, in this process or another, fails at once.
+  auto file = ExclusiveFile::open(*path, ExclusiveFile::Disposition::open_always, ExclusiveFile::Access::append,
+                                  ExclusiveFile::Links::not_followed);
+  if (!file) return std::unexpected(file.error().text);
+  return UpdateLock(std::move(*file));
 }
 
 }  // namespace wemlo::desktop

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "byte_buffer.h"
+#include "deskview/os/files.h"
 
 namespace wemlo::desktop {
 
@@ -45,25 +47,21 @@ bool remove_update_file(const std::filesystem::path& path);
 std::expected<void, std::string> rename_update_file(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
 
-// The held `updater.lock`: an open descriptor with an exclusive lock that no other opener can
-// share. Closing it (destroying the value) releases the lock; the program keeps it for its life.
+// The held `updater.lock`: the file opened with no sharing, so that no other opener can have it
+// at the same time. Destroying the value releases it; the program keeps it for its life.
 class UpdateLock {
  public:
   UpdateLock() = default;
-  explicit UpdateLock(int fd) : fd_(fd) {}
-  UpdateLock(UpdateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UpdateLock& operator=(UpdateLock&& o) noexcept;
-  UpdateLock(const UpdateLock&) = delete;
-  UpdateLock& operator=(const UpdateLock&) = delete;
-  ~UpdateLock();
-  bool held() const { return fd_ >= 0; }
+  explicit UpdateLock(deskview::os::ExclusiveFile file) : file_(std::move(file)) {}
+  bool held() const { return file_ && file_->is_open(); }
 
  private:
-  int fd_ = -1;
+  std::optional<deskview::os::ExclusiveFile> file_;
 };
 
 // Opens (creating if needed, never truncating) `updater.lock` in `folder` for appending only and
-// takes it exclusively. Fails when another opener holds it or when the name is a link.
+// takes it exclusively. Fails at once when another opener holds it, when the name is a link, or
+// when it is anything but a file (a named pipe there must not hold the start-up up).
 std::expected<UpdateLock, std::string> open_update_lock(const std::filesystem::path& folder);
 
 }  // namespace wemlo::desktop

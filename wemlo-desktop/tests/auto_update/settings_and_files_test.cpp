@@ -2,6 +2,8 @@
 // verifier against signatures made by the minisign tool.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 #include "minisign.h"
@@ -146,6 +148,21 @@ TEST(UpdateLock, ALinkAtTheNameIsNotFollowed) {
   std::filesystem::create_symlink(dir / "elsewhere", dir / "updater.lock");
   EXPECT_FALSE(open_update_lock(dir.path()));
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST(UpdateLock, AnythingButAFileAtTheNameFailsAtOnce) {
+  // A named pipe would make an open for writing wait for a reader for ever, with the start-up
+  // (and the single-instance lock) held meanwhile.
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> kinds[] = {
+      {"pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    make(dir / "updater.lock");
+    EXPECT_FALSE(open_update_lock(dir.path()));
+  }
 }
 
 class MinisignTest : public ::testing::Test {

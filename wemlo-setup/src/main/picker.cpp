@@ -77,7 +77,10 @@ DialogResult show_folder_dialog(deskview::Backend& backend, const std::string& p
   auto picked = backend.pick_folder(owner, start, std::string(texts::kPickerTitle), std::string(texts::kPickerOkLabel));
   if (!picked) return std::unexpected(std::string(texts::kPickerShowFailedPrefix) + picked.error().display());
   if (!picked->folder) return std::optional<std::string>();
-  return std::optional<std::string>(os::windows_path_of(*picked->folder));
+  auto chosen = os::windows_path_of(*picked->folder);
+  // A folder without a path text of its own is a failure to get the chosen item's path.
+  if (!chosen) return std::unexpected(chosen.error());
+  return std::optional<std::string>(std::move(*chosen));
 }
 
 DialogResult pick_folder_on_thread(deskview::Backend& backend, const std::string& path,

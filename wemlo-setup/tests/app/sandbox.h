@@ -51,7 +51,7 @@ class Sandbox {
   fs::path control_file() const { return root_ / "engine-control"; }
   fs::path desktop() const { return root_ / "home" / "Desktop"; }
 
-  static std::string win(const fs::path& host) { return deskview::os::windows_path_of(host); }
+  static std::string win(const fs::path& host) { return deskview::os::windows_path_of(host).value(); }
 
   // Tells the engine stand-in how to behave in the next runs.
   void control(const std::string& lines) const { write(control_file(), lines); }

@@ -1,6 +1,7 @@
 // The installation worker against the engine stand-in, run as a real child process from the
 // engine.exe packed beside this test program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -184,6 +185,9 @@ TEST_F(WorkerTest, FailuresBeforeTheEngineRuns) {
   const auto not_runnable = box.root() / "plain" / "engine.exe";
   Sandbox::write(not_runnable, "not a program");
   const std::string plain_digest = file_sha256_hex(Sandbox::win(not_runnable)).value();
+  // A named pipe in the engine's place: nothing ever writes to it.
+  std::filesystem::create_directories(box.root() / "pipe");
+  ASSERT_EQ(::mkfifo((box.root() / "pipe" / "engine.exe").c_str(), 0700), 0);
 
   struct Row {
     const char* name;
@@ -209,6 +213,9 @@ TEST_F(WorkerTest, FailuresBeforeTheEngineRuns) {
       {"no engine beside the installer", manifest_with(good_app, test_engine_digest()),
        Sandbox::win(box.root() / "empty" / "wemlo-setup"),
        std::string(texts::kPrepareFilesFailedPrefix) + "No such file or directory"},
+      {"engine that is a pipe", manifest_with(good_app, test_engine_digest()),
+       Sandbox::win(box.root() / "pipe" / "wemlo-setup"),
+       std::string(texts::kPrepareFilesFailedPrefix) + "Invalid argument"},
       {"engine that cannot start", manifest_with(good_app, plain_digest),
        Sandbox::win(box.root() / "plain" / "wemlo-setup"), std::string(texts::kEngineStartFailedPrefix)},
   };

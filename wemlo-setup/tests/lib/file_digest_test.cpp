@@ -1,6 +1,7 @@
 #include "wemlo/setup/file_digest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using deskview::os::testing::TempFolder;
+
+std::string win(const fs::path& host) { return deskview::os::windows_path_of(host).value(); }
 
 // What coreutils' sha256sum says of the same file.
 std::string peer_digest(const fs::path& file) {
@@ -36,7 +39,7 @@ TEST(FileSha256Hex, AgreesWithSha256sumAroundTheChunkSize) {
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::ofstream(file, std::ios::binary) << bytes;
 
-    const auto digest = file_sha256_hex(deskview::os::windows_path_of(file));
+    const auto digest = file_sha256_hex(win(file));
     ASSERT_TRUE(digest.has_value()) << digest.error();
     EXPECT_EQ(*digest, peer_digest(file));
   }
@@ -45,20 +48,28 @@ TEST(FileSha256Hex, AgreesWithSha256sumAroundTheChunkSize) {
 TEST(FileSha256Hex, EmptyFileGivesTheDigestOfNothing) {
   TempFolder folder;
   std::ofstream(folder.path() / "empty");
-  EXPECT_EQ(file_sha256_hex(deskview::os::windows_path_of(folder.path() / "empty")),
+  EXPECT_EQ(file_sha256_hex(win(folder.path() / "empty")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(FileSha256Hex, FailuresCarryTheSystemText) {
   TempFolder folder;
-  const std::string missing = deskview::os::windows_path_of(folder.path() / "missing.exe");
+  const std::string missing = win(folder.path() / "missing.exe");
   EXPECT_EQ(file_sha256_hex(missing), std::unexpected(std::string(std::strerror(ENOENT))));
   std::ofstream(folder.path() / "plain");
-  EXPECT_EQ(file_sha256_hex(deskview::os::windows_path_of(folder.path() / "plain" / "x")),
+  EXPECT_EQ(file_sha256_hex(win(folder.path() / "plain" / "x")),
             std::unexpected(std::string(std::strerror(ENOTDIR))));
   // A folder opens on this system; the read is what fails, and its text is passed on.
-  EXPECT_EQ(file_sha256_hex(deskview::os::windows_path_of(folder.path())),
+  EXPECT_EQ(file_sha256_hex(win(folder.path())),
             std::unexpected(std::string(std::strerror(EISDIR))));
+  // Named pipes and devices are no files: refused at once instead of waiting for a writer or
+  // hashing for ever.
+  ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder.path() / "endless");
+  for (const char* name : {"pipe", "endless"})
+    EXPECT_EQ(file_sha256_hex(win(folder.path() / name)),
+              std::unexpected(std::string(std::strerror(EINVAL))))
+        << name;
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #pragma once
 // Files and folders by Windows path text. Error texts are the system's own display texts of the
 // failure, passed on unchanged.
+//
+// Every open here answers at once and only ever opens a regular file: a folder fails with the
+// system's text for a folder, anything else that is no file (a named pipe, a device, a socket)
+// with the text for an invalid argument, never waiting for a peer at the other end.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,9 +27,15 @@ struct OpenError {
 class ExclusiveFile {
  public:
   enum class Disposition { open_existing, open_always };
+  // Appending never changes what is in the file: a lock file stays as it is.
+  enum class Access { read_write, append };
+  // not_followed: a link at the path is never followed (Windows opens the link itself; where a
+  // link cannot be opened as such the open fails); nothing the link names is touched.
+  enum class Links { followed, not_followed };
 
-  static std::expected<ExclusiveFile, OpenError> open(std::string_view path,
-                                                      Disposition disposition);
+  static std::expected<ExclusiveFile, OpenError> open(std::string_view path, Disposition disposition,
+                                                      Access access = Access::read_write,
+                                                      Links links = Links::followed);
 
   ExclusiveFile(ExclusiveFile&& other) noexcept;
   ExclusiveFile& operator=(ExclusiveFile&& other) noexcept;

@@ -18,8 +18,10 @@ namespace deskview::os {
 std::expected<std::filesystem::path, std::string> host_path_of(std::string_view windows_path);
 
 // The Windows path text of a host path on drive C: ("/home/a" -> "C:\home\a"); a relative host
-// path is taken from the current folder first.
-std::string windows_path_of(const std::filesystem::path& host_path);
+// path is taken from the current folder first. A host name holding a backslash has no Windows
+// path (there the backslash only ever separates names) and is refused with the system's text
+// for an invalid argument, so that host_path_of of the answer is always the same folder again.
+std::expected<std::string, std::string> windows_path_of(const std::filesystem::path& host_path);
 
 enum class KnownFolder {
   // The per-user local application data folder.

@@ -42,21 +42,24 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 // ---- ExclusiveFile ------------------------------------------------------------------------
 
 std::expected<ExclusiveFile, OpenError> ExclusiveFile::open(std::string_view path,
-                                                            Disposition disposition) {
+                                                            Disposition disposition, Access access,
+                                                            Links links) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(OpenError{false, host.error()});
-  const int flags = O_RDWR | O_CLOEXEC | (disposition == Disposition::open_always ? O_CREAT : 0);
-  const int fd = ::open(host->c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(OpenError{false, error_text(errno)});
+  int flags = access == Access::append ? O_WRONLY | O_APPEND : O_RDWR;
+  if (disposition == Disposition::open_always) flags |= O_CREAT;
+  if (links == Links::not_followed) flags |= O_NOFOLLOW;
+  const auto fd = posix::open_regular(host->c_str(), flags, 0644);
+  if (!fd) return std::unexpected(OpenError{false, error_text(fd.error())});
   // The lock belongs to this open file description, so a second open of the same file fails
   // even inside this process, as a second no-sharing open does on Windows.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int saved = errno;
-    ::close(fd);
+    ::close(*fd);
     return std::unexpected(OpenError{saved == EWOULDBLOCK, error_text(saved)});
   }
-  return ExclusiveFile(fd);
+  return ExclusiveFile(*fd);
 }
 
 ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -80,9 +83,9 @@ void ExclusiveFile::close() {
 std::expected<InputFile, std::string> InputFile::open(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
-  const int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_text(errno));
-  return InputFile(fd);
+  const auto fd = posix::open_regular(host->c_str(), O_RDONLY);
+  if (!fd) return std::unexpected(error_text(fd.error()));
+  return InputFile(*fd);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -208,32 +211,27 @@ std::expected<void, std::string> copy_file(std::string_view from, std::string_vi
   if (!source) return std::unexpected(source.error());
   const auto target = host_path_of(to);
   if (!target) return std::unexpected(target.error());
-  const int in = ::open(source->c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failure(errno);
+  const auto in = posix::open_regular(source->c_str(), O_RDONLY);
+  if (!in) return failure(in.error());
   struct stat info {};
-  int refused = 0;
-  if (::fstat(in, &info) != 0)
-    refused = errno;
-  else if (!S_ISREG(info.st_mode))
-    refused = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-  if (refused != 0) {
-    ::close(in);
-    return failure(refused);
-  }
-  // The copy keeps the source's permission bits: a copied program must stay runnable.
-  const int out = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                         info.st_mode & 07777);
-  if (out < 0) {
+  if (::fstat(*in, &info) != 0) {
     const int saved = errno;
-    ::close(in);
+    ::close(*in);
     return failure(saved);
   }
+  // The copy keeps the source's permission bits: a copied program must stay runnable.
+  const auto target_fd = posix::open_regular(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 07777);
+  if (!target_fd) {
+    ::close(*in);
+    return failure(target_fd.error());
+  }
+  const int out = *target_fd;
   std::expected<void, std::string> result;
   // An existing target keeps its old mode through O_TRUNC; set it like a new file's.
   if (::fchmod(out, info.st_mode & 07777) != 0) result = failure(errno);
   char chunk[65536];
   while (result) {
-    const ssize_t n = ::read(in, chunk, sizeof chunk);
+    const ssize_t n = ::read(*in, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result = failure(errno);
@@ -243,7 +241,7 @@ std::expected<void, std::string> copy_file(std::string_view from, std::string_vi
     result = write_all(out, std::string_view(chunk, static_cast<std::size_t>(n)));
     if (!result) break;
   }
-  ::close(in);
+  ::close(*in);
   if (::close(out) != 0 && result) result = failure(errno);
   return result;
 }
@@ -274,8 +272,9 @@ std::expected<void, std::string> rename_path(std::string_view from, std::string_
 std::expected<std::string, std::string> read_file(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
-  const int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_text(errno));
+  const auto opened = posix::open_regular(host->c_str(), O_RDONLY);
+  if (!opened) return std::unexpected(error_text(opened.error()));
+  const int fd = *opened;
   std::string bytes;
   char chunk[65536];
   for (;;) {
@@ -296,8 +295,9 @@ std::expected<std::string, std::string> read_file(std::string_view path) {
 std::expected<void, std::string> write_file(std::string_view path, std::string_view bytes) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
-  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failure(errno);
+  const auto opened = posix::open_regular(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened) return failure(opened.error());
+  const int fd = *opened;
   auto result = write_all(fd, bytes);
   if (::close(fd) != 0 && result) result = failure(errno);
   return result;

@@ -71,11 +71,14 @@ std::expected<std::filesystem::path, std::string> host_path_of(std::string_view 
   return host;
 }
 
-std::string windows_path_of(const std::filesystem::path& host_path) {
+std::expected<std::string, std::string> windows_path_of(const std::filesystem::path& host_path) {
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(host_path, ignored);
   if (absolute.empty()) absolute = host_path;
   std::string text = absolute.lexically_normal().generic_string();
+  // Escaping the backslash would give a text that Windows programs, the installer engine among
+  // them, read as two names; refusing keeps every path the programs hand on a true one.
+  if (text.find('\\') != std::string::npos) return std::unexpected(posix::error_text(EINVAL));
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   for (char& c : text)
     if (c == '/') c = '\\';

@@ -192,7 +192,8 @@ std::expected<fs::path, int> value_file_for_writing(std::string_view subkey,
 enum class ReadOutcome { ok, not_found, failed };
 
 ReadOutcome read_whole(const fs::path& file, std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a pipe stored at a value's name must not hold the reader up.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::not_found : ReadOutcome::failed;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
