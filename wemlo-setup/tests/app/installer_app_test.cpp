@@ -386,6 +386,12 @@ TEST_F(InstallerAppTest, OpenInstalledAppRefusals) {
   app.status()->with([&](InstallStatus& s) { s.install_dir = target_text(); });
   // No application there: the digest's own error.
   EXPECT_EQ(error_of(app.call("open_installed_app")), "No such file or directory");
+  // A named pipe in the application's place is refused at once: the digest runs on the main
+  // thread with the status locked, so waiting for a writer would freeze the window.
+  std::filesystem::create_directories(target());
+  ASSERT_EQ(::mkfifo((target() / "wemlo-desktop.exe").c_str(), 0700), 0);
+  EXPECT_EQ(error_of(app.call("open_installed_app")), "Invalid argument");
+  EXPECT_EQ(app.call("install_status").value.at("phase"), "done");  // the lock was let go
   EXPECT_FALSE(app.exited(std::chrono::milliseconds(100)));
 }
 
