@@ -3,11 +3,11 @@
 #include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <variant>
 
 #include "app_shared.h"
 #include "deskview/backend.h"
 #include "deskview/os/paths.h"
-#include "single_instance.h"
 #include "texts.h"
 
 namespace deskview {
@@ -187,23 +187,25 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
   for (auto facility : registrations_->facilities) {
     switch (facility) {
       case Registrations::Facility::single_instance: {
-        auto handler = registrations_->on_second_instance;
-        auto guard = SingleInstance::acquire(
-            raw->config.identifier, [raw, handler](std::vector<std::string> args, std::string cwd) {
-              auto done = std::make_shared<std::promise<void>>();
-              auto finished = done->get_future();
-              raw->post([raw, handler, done, args = std::move(args), cwd = std::move(cwd)]() mutable {
-                if (handler) {
-                  App app(raw->shared_from_this());
-                  handler(app, std::move(args), std::move(cwd));
-                }
-                done->set_value();
-              });
-              // The later launch waits for this answer; a busy main thread must not hold it for ever.
-              finished.wait_for(std::chrono::milliseconds(kHandOverLimitMs));
-            });
-        if (!guard) return std::unexpected(guard.error());
-        shared->single_instance = std::move(*guard);
+        auto claimed = os::claim_instance(raw->config.identifier);
+        if (!claimed) return make_error(claimed.error());
+        if (std::holds_alternative<os::HandedOver>(*claimed)) {
+          // A later launch ends here, before any window or tray icon exists.
+          std::fflush(nullptr);
+          std::_Exit(0);
+        }
+        shared->single_instance = std::move(std::get<std::unique_ptr<os::InstanceServer>>(*claimed));
+        // Every hand-over shows up on the main thread; what it carries decides nothing here.
+        shared->single_instance->serve([raw, handler = registrations_->on_second_instance](
+                                           os::HandOver hand_over, std::function<void()> answer) {
+          raw->post([raw, handler, hand_over = std::move(hand_over), answer = std::move(answer)]() mutable {
+            if (handler) {
+              App app(raw->shared_from_this());
+              handler(app, std::move(hand_over.args), std::move(hand_over.working_dir));
+            }
+            answer();
+          });
+        });
         break;
       }
       case Registrations::Facility::updater:

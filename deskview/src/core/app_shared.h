@@ -11,10 +11,9 @@
 
 #include "deskview/app.h"
 #include "deskview/backend.h"
+#include "deskview/os/single_instance.h"
 
 namespace deskview {
-
-class SingleInstance;
 
 struct WindowRecord {
   WindowSettings settings;
@@ -44,7 +43,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<CoreSink> sink;
   std::unique_ptr<Backend> backend;
-  std::unique_ptr<SingleInstance> single_instance;
+  std::unique_ptr<os::InstanceServer> single_instance;
 
   InvokeHandler invoke_handler;
   SetupHook setup_hook;

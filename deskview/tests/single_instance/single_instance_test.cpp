@@ -2,38 +2,76 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
-#include "single_instance.h"
+#include "deskview/os/single_instance.h"
+#include "instance_folder.h"
 
 namespace deskview {
 namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 std::string unique_identifier(const char* what) {
   return "org.deskview.test." + std::string(what) + "." + std::to_string(getpid());
 }
 
-// The lock and socket files of a finished test instance.
-void remove_instance_files(const std::string& identifier) {
-  if (auto paths = single_instance_paths(identifier)) {
-    std::error_code ignored;
-    std::filesystem::remove(paths->lock, ignored);
-    std::filesystem::remove(paths->socket, ignored);
+// A private scratch folder, and environment changes undone at the end of a test.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "deskview-si-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
   }
-}
+  ~Scratch() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  void set_env(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  fs::path path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Runs the first instance and later launches in a runtime folder of the test's own.
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(scratch_.path() / "run", ec_);
+    fs::permissions(scratch_.path() / "run", fs::perms::owner_all);
+    scratch_.set_env("XDG_RUNTIME_DIR", (scratch_.path() / "run").string());
+  }
+  Scratch scratch_;
+  std::error_code ec_;
+};
 
 struct Child {
   pid_t pid = -1;
   int out = -1;  // the child's stdout, when captured
 };
 
-Child spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}, bool capture = false) {
+Child spawn(const std::vector<std::string>& args, const fs::path& cwd = {}, bool capture = false) {
   int fds[2] = {-1, -1};
   if (capture && pipe(fds) != 0) return {};
   Child child;
@@ -71,74 +109,190 @@ std::string read_line(int fd) {
   return line;
 }
 
-TEST(SingleInstance, LaterLaunchHandsOverAndExitsZero) {
-  const auto id = unique_identifier("handover");
-  const auto work = std::filesystem::temp_directory_path() / ("deskview-si-" + std::to_string(getpid()));
-  std::filesystem::create_directories(work / "elsewhere");
-  const auto report = work / "report.json";
+// A first instance that writes what the first hand-over brought to `report` and then exits 0.
+struct FirstInstance {
+  Child child;
+  fs::path report;
+  FirstInstance(const std::string& id, fs::path report_file) : report(std::move(report_file)) {
+    child = spawn({HELPER_PATH, "first", id, report.string()}, {}, true);
+    ready = read_line(child.out) == "ready";
+  }
+  ~FirstInstance() {
+    if (child.pid > 0 && ::kill(child.pid, 0) == 0) {
+      ::kill(child.pid, SIGTERM);
+      wait_exit(child.pid);
+    }
+    if (child.out >= 0) close(child.out);
+  }
+  nlohmann::json handed() const {
+    std::ifstream in(report);
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+  bool ready = false;
+};
 
-  Child first = spawn({HELPER_PATH, "first", id, report.string()}, {}, true);
-  ASSERT_GT(first.pid, 0);
-  ASSERT_EQ(read_line(first.out), "ready");
-
-  Child later = spawn({HELPER_PATH, "later", id, "--flag", "two words"}, work / "elsewhere");
-  EXPECT_EQ(wait_exit(later.pid), 0);
-  EXPECT_EQ(wait_exit(first.pid), 0);  // its callback asked it to exit
-  close(first.out);
-
-  std::ifstream in(report);
-  auto handed = nlohmann::json::parse(in, nullptr, false);
-  ASSERT_TRUE(handed.is_object());
-  EXPECT_EQ(handed["args"], nlohmann::json({HELPER_PATH, "later", id, "--flag", "two words"}));
-  EXPECT_EQ(handed["cwd"], std::filesystem::canonical(work / "elsewhere").string());
-  EXPECT_EQ(handed["main"], true);  // the callback ran on the first instance's main thread
-  std::filesystem::remove_all(work);
-  remove_instance_files(id);
+fs::path socket_of(const std::string& id) {
+  const auto folder = os::posix::instance_folder();
+  return folder ? *folder / (os::posix::instance_file_stem(id, *folder) + ".sock") : fs::path();
 }
 
-TEST(SingleInstance, OtherIdentifiersDoNotBlock) {
-  const auto work = std::filesystem::temp_directory_path() / ("deskview-si2-" + std::to_string(getpid()));
-  std::filesystem::create_directories(work);
-  Child first = spawn({HELPER_PATH, "first", unique_identifier("a"), (work / "r.json").string()}, {}, true);
-  ASSERT_EQ(read_line(first.out), "ready");
+// A client of the same user that connects and sends `bytes`, then stays silent.
+int dummy_client(const fs::path& socket_path, std::string_view bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.string().size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST_F(SingleInstanceTest, LaterLaunchHandsOverAndExitsZero) {
+  const auto id = unique_identifier("handover");
+  fs::create_directories(scratch_.path() / "elsewhere");
+  FirstInstance first(id, scratch_.path() / "report.json");
+  ASSERT_TRUE(first.ready);
+
+  Child later = spawn({HELPER_PATH, "later", id, "--flag", "two words"}, scratch_.path() / "elsewhere");
+  EXPECT_EQ(wait_exit(later.pid), 0);
+  EXPECT_EQ(wait_exit(first.child.pid), 0);  // its callback asked it to exit
+  const auto handed = first.handed();
+  ASSERT_TRUE(handed.is_object());
+  EXPECT_EQ(handed["args"], nlohmann::json({HELPER_PATH, "later", id, "--flag", "two words"}));
+  EXPECT_EQ(handed["cwd"], fs::canonical(scratch_.path() / "elsewhere").string());
+  EXPECT_EQ(handed["main"], true);  // the callback ran on the first instance's main thread
+}
+
+TEST_F(SingleInstanceTest, ArgumentsTooLargeToHandOverStillShowTheInstance) {
+  const auto id = unique_identifier("huge");
+  FirstInstance first(id, scratch_.path() / "report.json");
+  ASSERT_TRUE(first.ready);
+  // More than a mebibyte of arguments, each under the system's limit for one argument.
+  std::vector<std::string> argv = {HELPER_PATH, "later", id};
+  for (int i = 0; i < 10; ++i) argv.push_back(std::string(110'000, 'a' + i));
+  Child later = spawn(argv);
+  EXPECT_EQ(wait_exit(later.pid), 0);
+  EXPECT_EQ(wait_exit(first.child.pid), 0);
+  const auto handed = first.handed();
+  ASSERT_TRUE(handed.is_object()) << "the running instance never heard of the launch";
+  EXPECT_EQ(handed["args"], nlohmann::json::array());  // left out, not cut
+}
+
+TEST_F(SingleInstanceTest, SilentClientsHoldUpNoLaterLaunch) {
+  // Same-user clients that connect, send part of a message (or nothing) and wait: a few, and more
+  // than the running instance serves at once.
+  for (int silent : {3, 100}) {
+    SCOPED_TRACE(silent);
+    const auto id = unique_identifier(("silent" + std::to_string(silent)).c_str());
+    FirstInstance first(id, scratch_.path() / ("report-" + std::to_string(silent) + ".json"));
+    ASSERT_TRUE(first.ready);
+    std::vector<int> clients;
+    for (int i = 0; i < silent; ++i) {
+      const int fd = dummy_client(socket_of(id), i % 2 ? std::string_view("\0\0", 2) : std::string_view());
+      ASSERT_GE(fd, 0) << "client " << i;
+      clients.push_back(fd);
+    }
+    const auto started = Clock::now();
+    Child later = spawn({HELPER_PATH, "later", id, "real"});
+    EXPECT_EQ(wait_exit(later.pid), 0);
+    EXPECT_EQ(wait_exit(first.child.pid), 0);
+    // Served one after another, each silent client would have held it up for the whole limit.
+    EXPECT_LT(Clock::now() - started, os::kHandOverLimit);
+    const auto handed = first.handed();
+    ASSERT_TRUE(handed.is_object()) << "the later launch gave up";
+    EXPECT_EQ(handed["args"].back(), "real");
+    for (int fd : clients) ::close(fd);
+  }
+}
+
+TEST_F(SingleInstanceTest, OtherIdentifiersDoNotBlock) {
+  FirstInstance first(unique_identifier("a"), scratch_.path() / "r.json");
+  ASSERT_TRUE(first.ready);
   // A build keyed on another identifier is a first instance of its own.
   Child other = spawn({HELPER_PATH, "later", unique_identifier("b")});
   EXPECT_EQ(wait_exit(other.pid), 3);
-  kill(first.pid, SIGTERM);
-  wait_exit(first.pid);
-  close(first.out);
-  std::filesystem::remove_all(work);
-  remove_instance_files(unique_identifier("a"));
-  remove_instance_files(unique_identifier("b"));
 }
 
-TEST(SingleInstance, LockHeldWithoutListenerStillExitsZero) {
+TEST_F(SingleInstanceTest, LockHeldWithoutListenerStillExitsZero) {
   const auto id = unique_identifier("nolistener");
-  auto paths = single_instance_paths(id);
-  ASSERT_TRUE(paths);
-  const int fd = open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const auto folder = os::posix::instance_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  const auto lock = *folder / (os::posix::instance_file_stem(id, *folder) + ".lock");
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   Child later = spawn({HELPER_PATH, "later", id});
   EXPECT_EQ(wait_exit(later.pid), 0);
-  const auto waited = std::chrono::steady_clock::now() - started;
   // It kept trying for about a second before giving up.
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(900));
   close(fd);
-  std::filesystem::remove(paths->lock);
 }
 
-TEST(SingleInstance, LockFolderIsPrivate) {
-  auto paths = single_instance_paths("org.deskview.test/with:odd chars");
-  ASSERT_TRUE(paths);
-  EXPECT_EQ(paths->lock.parent_path(), paths->folder);
-  EXPECT_EQ(paths->lock.filename().string().find('/'), std::string::npos);
-  EXPECT_NE(paths->lock, single_instance_paths("org.deskview.test_with_odd_chars")->lock);
-  struct stat st{};
-  ASSERT_EQ(stat(paths->folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
-  EXPECT_EQ(st.st_uid, getuid());
+TEST(SingleInstanceFolder, AlwaysAPrivateFolderOfThisUser) {
+  Scratch scratch;
+  const fs::path home = scratch.path() / "home";
+  fs::create_directories(home);
+  scratch.set_env("HOME", home.string());
+  const fs::path fallback = home / ".cache" / "deskview";
+  // Longer than a socket address can hold, with the instance files' names added.
+  const fs::path deep = scratch.path() / std::string(60, 'd') / std::string(60, 'e');
+  fs::create_directories(deep);
+  fs::permissions(deep, fs::perms::owner_all);
+  fs::create_directories(scratch.path() / "open");
+  fs::permissions(scratch.path() / "open", fs::perms::all);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime_dir;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"runtime folder of ours", deep.string(), deep},
+      {"no runtime folder", std::nullopt, fallback},
+      {"runtime folder open to others", (scratch.path() / "open").string(), fallback},
+      {"relative runtime folder", "run", fallback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch.set_env("XDG_RUNTIME_DIR", c.runtime_dir);
+    const auto folder = os::posix::instance_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.expected);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+
+    // Two launches meet there: the second hands over to the first.
+    const auto id = unique_identifier("folder");
+    FirstInstance first(id, scratch.path() / "report.json");
+    ASSERT_TRUE(first.ready);
+    EXPECT_TRUE(fs::exists(*folder / (os::posix::instance_file_stem(id, *folder) + ".lock")));
+    Child later = spawn({HELPER_PATH, "later", id});
+    EXPECT_EQ(wait_exit(later.pid), 0);
+    EXPECT_EQ(wait_exit(first.child.pid), 0);
+    EXPECT_TRUE(first.handed().is_object());
+    fs::remove(scratch.path() / "report.json");
+  }
+
+  // A fallback folder that others may enter is refused, not used.
+  scratch.set_env("XDG_RUNTIME_DIR", std::nullopt);
+  fs::permissions(fallback, fs::perms::all);
+  EXPECT_FALSE(os::posix::instance_folder());
+}
+
+TEST(SingleInstanceFolder, FileNamesAreOneComponentAndDistinctPerKey) {
+  Scratch scratch;
+  const fs::path folder = scratch.path();
+  const auto odd = os::posix::instance_file_stem("org.deskview.test/with:odd chars", folder);
+  EXPECT_EQ(odd.find('/'), std::string::npos);
+  EXPECT_NE(odd, os::posix::instance_file_stem("org.deskview.test_with_odd_chars", folder));
+  EXPECT_NE(os::posix::instance_file_stem(std::string(60, 'x') + "1", folder),
+            os::posix::instance_file_stem(std::string(60, 'x') + "2", folder));
 }
 
 }  // namespace
