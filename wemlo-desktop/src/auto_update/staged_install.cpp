@@ -34,6 +34,8 @@ StagedInstall install_staged_update(const UpdateHost& host, const std::filesyste
   auto release = updater->check_release(*record);
   if (!release || !*release) return give_up();
   if (!is_update_package_url((*release)->url)) return give_up();
+  // A version that the attempt marker cannot hold would be installed again at every start.
+  if (!fits_attempted_version_marker((*release)->version_text)) return give_up();
 
   // 7-9. From here on the staged record is gone, whatever happens: a release reaches the
   // installer at most once.

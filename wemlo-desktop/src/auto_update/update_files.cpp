@@ -82,8 +82,14 @@ std::expected<ByteBuffer, std::string> read_limited_file(
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Without waiting: a named pipe at the name has nobody reading and is no place for the bytes.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (fd.get() < 0) return std::unexpected(errno_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(std::strerror(EINVAL)));
+  if (const int status = ::fcntl(fd.get(), F_GETFL); status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return std::unexpected(errno_text());
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -96,6 +102,11 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
   if (::fsync(fd.get()) != 0) return std::unexpected(errno_text());
   if (::close(fd.release()) != 0) return std::unexpected(errno_text());
   return {};
+}
+
+bool update_file_missing(const std::filesystem::path& path) {
+  struct stat entry {};
+  return ::lstat(path.c_str(), &entry) != 0 && errno == ENOENT;
 }
 
 bool remove_update_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }

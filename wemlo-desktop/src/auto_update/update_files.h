@@ -36,9 +36,17 @@ inline constexpr std::uint64_t max_attempted_version_bytes = 128;
 std::expected<ByteBuffer, std::string> read_limited_file(
     const std::filesystem::path& path, std::uint64_t limit);
 
+// Whether a release's version text can be recorded in `attempted-version.txt` and read back.
+inline bool fits_attempted_version_marker(std::string_view version_text) {
+  return version_text.size() <= max_attempted_version_bytes;
+}
+
+// True only when nothing at all is at `path` (links are not followed).
+bool update_file_missing(const std::filesystem::path& path);
+
 // Creates or truncates `path` and writes all of `bytes`, then flushes them to disk, so that a
 // name the file is later renamed to never points at a half-written file. A link at `path` is not
-// followed (the write fails).
+// followed and anything but a regular file is refused (the write fails at once).
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes);
 // Deletes a file (not a directory); false when nothing was deleted.

@@ -1,6 +1,9 @@
 // One update check end to end: a local HTTPS update site, packages signed by the minisign tool,
 // and a real update folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "test_support.h"
 #include "texts.h"
@@ -125,6 +128,52 @@ TEST_F(UpdateCheckTest, AnAttemptedVersionIsNotFetchedAgain) {
   // With a line end it is another text: the package is fetched.
   test::write_text(folder_ / "attempted-version.txt", "0.2.0\n");
   ASSERT_TRUE(check());
+  EXPECT_TRUE(staged());
+}
+
+TEST_F(UpdateCheckTest, AMarkerThatCannotTellIsNeverAReasonToFetchAgain) {
+  // Each of these would let the same package be fetched, staged and started at every start.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& marker)> prepare;
+  };
+  const Case cases[] = {
+      {"link to a file naming the version",
+       [&](const fs::path& m) {
+         test::write_text(dir_.path() / "elsewhere.txt", "0.2.0");
+         fs::create_symlink(dir_.path() / "elsewhere.txt", m);
+       }},
+      {"link to nothing", [&](const fs::path& m) { fs::create_symlink(dir_.path() / "nothing", m); }},
+      {"folder", [](const fs::path& m) { fs::create_directory(m); }},
+      {"named pipe", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }},
+      {"longer than a version can be", [](const fs::path& m) { test::write_text(m, std::string(129, '9')); }},
+  };
+  publish("MZ attempted or not");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
+    c.prepare(folder_ / "attempted-version.txt");
+    before_ = site_->requests().size();
+    EXPECT_EQ(check(), std::unexpected(std::string(texts::update_cache_unavailable)));
+    EXPECT_EQ(new_paths(), std::vector<std::string>{"/desktop-update.json"});
+    EXPECT_FALSE(staged());
+    fs::remove(dir_.path() / "elsewhere.txt");
+  }
+}
+
+TEST_F(UpdateCheckTest, AVersionTooLongToRecordIsRefusedBeforeTheDownload) {
+  // 128 bytes still fit the marker; one more could never be read back from it.
+  const std::string fits = "0.2.0-" + std::string(122, 'a');
+  const std::string too_long = fits + "a";
+  publish("MZ long version", too_long);
+  EXPECT_EQ(check(), std::unexpected(std::string(texts::update_version_rejected)));
+  EXPECT_EQ(new_paths(), std::vector<std::string>{"/desktop-update.json"});
+  EXPECT_FALSE(staged());
+
+  publish("MZ long version", fits);
+  before_ = site_->requests().size();
+  ASSERT_TRUE(check()) << check().error();
   EXPECT_TRUE(staged());
 }
 

@@ -1,6 +1,7 @@
 // Start-up installation of a staged update on a real update folder, with packages signed by the
 // minisign tool and a real start of the package; and the setup hook's entry point.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "staged_install.h"
 #include "start_updates.h"
@@ -171,6 +172,14 @@ TEST_F(StagedInstallTest, OutcomesThatInstallNothing) {
        [&] { stage(pkg); fs::create_directory(folder_ / "attempted-version.txt"); }, StagedInstall::dropped, false},
       {"pending.json is a directory", [&] { fs::create_directories(folder_ / "pending.json" / "x"); },
        StagedInstall::dropped, true},
+      {"attempted-version.txt is a named pipe",
+       [&] {
+         stage(pkg);
+         ASSERT_EQ(::mkfifo((folder_ / "attempted-version.txt").c_str(), 0600), 0);
+       },
+       StagedInstall::dropped, false},
+      {"version too long to record as attempted", [&] { stage(pkg, "0.2.0-" + std::string(123, 'a')); },
+       StagedInstall::dropped, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,11 +188,12 @@ TEST_F(StagedInstallTest, OutcomesThatInstallNothing) {
     fs::create_directory(folder_);
     events_.clear();
     c.prepare();
-    bool had_attempted_dir = fs::is_directory(folder_ / "attempted-version.txt");
+    const auto attempted_before = fs::symlink_status(folder_ / "attempted-version.txt").type();
     EXPECT_EQ(install(), c.outcome);
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(fs::exists(folder_ / "pending.json"), c.pending_left);
-    if (!had_attempted_dir) EXPECT_FALSE(fs::exists(folder_ / "attempted-version.txt"));
+    // Nothing was recorded as attempted: whatever was at the name is still there, and only that.
+    EXPECT_EQ(fs::symlink_status(folder_ / "attempted-version.txt").type(), attempted_before);
     EXPECT_FALSE(fs::exists(dir_.path() / "launched"));
   }
 }
