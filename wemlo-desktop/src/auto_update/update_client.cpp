@@ -1,5 +1,7 @@
 #include "update_client.h"
 
+#include <new>
+
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
@@ -40,7 +42,25 @@ struct UpdateTransfer {
     if (connect_to) curl_slist_free_all(connect_to);
   }
 
-  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
+  // libcurl's callbacks are called from C code: no exception may leave them. Running out of
+  // memory for a header or a chunk fails the transfer instead (a short count tells libcurl so).
+  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) noexcept {
+    try {
+      return take_header(data, size, count, self_ptr);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) noexcept {
+    try {
+      return take_body(data, size, count, self_ptr);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
+
+  static size_t take_header(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<UpdateTransfer*>(self_ptr);
     std::string_view line(data, size * count);
     std::string_view trimmed = line;
@@ -60,7 +80,7 @@ struct UpdateTransfer {
     return size * count;
   }
 
-  static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
+  static size_t take_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<UpdateTransfer*>(self_ptr);
     self->head_done = true;
     // Collects what one round of libcurl work delivers (libcurl bounds a round to a limited number

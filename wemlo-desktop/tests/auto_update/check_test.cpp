@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "failing_allocation.h"
 #include "test_support.h"
 #include "texts.h"
 #include "update_check.h"
@@ -175,6 +176,22 @@ TEST_F(UpdateCheckTest, AVersionTooLongToRecordIsRefusedBeforeTheDownload) {
   before_ = site_->requests().size();
   ASSERT_TRUE(check()) << check().error();
   EXPECT_TRUE(staged());
+}
+
+TEST_F(UpdateCheckTest, RunningOutOfMemoryForADownloadedChunkInterruptsTheDownload) {
+  // Chunks arrive in libcurl's callback, called from C code that no exception may cross.
+  publish("MZ" + std::string(1 << 20, 'x'));
+  std::optional<std::expected<void, std::string>> result;
+  {
+    // Nothing else in a check asks for this much at once: the manifest is small, and the
+    // package goes into a buffer of its own, not into C++ allocations.
+    test::FailingAllocations shortage(4096);
+    result = check();
+    EXPECT_GT(test::FailingAllocations::refused(), 0u);
+  }
+  EXPECT_EQ(*result, std::unexpected(std::string(texts::update_download_interrupted)));
+  EXPECT_EQ(new_paths(), (std::vector<std::string>{"/desktop-update.json", package_path}));
+  EXPECT_FALSE(staged());
 }
 
 TEST_F(UpdateCheckTest, ManifestFailures) {
