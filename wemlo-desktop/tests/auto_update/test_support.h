@@ -7,9 +7,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "deskview/os/process.h"
@@ -119,22 +123,60 @@ inline std::string config_text_for(const KeyPair& k) {
          std::string(UPDATE_MANIFEST_URL) + "\"\r\n}\r\n";
 }
 
-// A CA and a certificate for the update site's host, made once per test program.
+// A CA and a certificate for the update site's host, made once per test program in a folder of
+// its own. The CAs' private keys are deleted as soon as the certificate is signed, and the folder
+// goes when the program ends, whether its tests passed or not; one left by a program that was
+// killed is removed by the next program that makes its own.
 struct TlsFiles {
   fs::path dir, ca, cert, key;
   fs::path other_ca;  // a CA that issued nothing the server holds
+  TlsFiles() = default;
+  TlsFiles(TlsFiles&& other) noexcept
+      : dir(std::exchange(other.dir, {})), ca(other.ca), cert(other.cert), key(other.key), other_ca(other.other_ca) {}
+  TlsFiles& operator=(TlsFiles&&) = delete;
+  ~TlsFiles() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
 };
 
+inline constexpr std::string_view tls_folder_prefix = "wemlo-update-tls-";
+
+// Folders named prefix, process id, "-", random part, of this user's programs that have ended.
+inline void remove_tls_folders_of_ended_programs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(tls_folder_prefix)) continue;
+    const std::string rest = name.substr(tls_folder_prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
+    const pid_t owner = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (::kill(owner, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
+}
+
 inline const TlsFiles& tls_files() {
-  static TlsFiles files = [] {
+  static const TlsFiles files = [] {
+    remove_tls_folders_of_ended_programs();
     TlsFiles f;
-    std::string templ = (fs::temp_directory_path() / "wemlo-update-tls-XXXXXX").string();
-    f.dir = ::mkdtemp(templ.data());
+    std::string templ =
+        (fs::temp_directory_path() / (std::string(tls_folder_prefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return f;
+    }
+    f.dir = templ;
     f.ca = f.dir / "ca.pem";
     f.cert = f.dir / "server.pem";
     f.key = f.dir / "server.key";
     f.other_ca = f.dir / "other-ca.pem";
-    auto ca_key = f.dir / "ca.key", csr = f.dir / "server.csr", ext = f.dir / "ext.cnf";
+    auto ca_key = f.dir / "ca.key", other_ca_key = f.dir / "other-ca.key", csr = f.dir / "server.csr",
+         ext = f.dir / "ext.cnf";
     std::string host(UPDATE_SITE_HOST);
     write_text(ext, "subjectAltName=DNS:" + host + "\nbasicConstraints=CA:FALSE\n");
     const std::string ssl = "/usr/bin/openssl";
@@ -142,7 +184,7 @@ inline const TlsFiles& tls_files() {
              {ssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
               "-keyout", ca_key.string(), "-out", f.ca.string(), "-days", "2", "-subj", "/CN=Wemlo test CA"},
              {ssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", (f.dir / "other-ca.key").string(), "-out", f.other_ca.string(), "-days", "2", "-subj",
+              "-keyout", other_ca_key.string(), "-out", f.other_ca.string(), "-days", "2", "-subj",
               "/CN=Unrelated CA"},
              {ssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
               f.key.string(), "-out", csr.string(), "-subj", "/CN=" + host},
@@ -151,6 +193,8 @@ inline const TlsFiles& tls_files() {
       auto r = run(argv, f.dir);
       if (r.code != 0) ADD_FAILURE() << "openssl failed: " << r.out;
     }
+    // Only the server's own key is needed from here on.
+    for (const fs::path& spent : {ca_key, other_ca_key, csr, ext, f.dir / "ca.srl"}) fs::remove(spent);
     return f;
   }();
   return files;
