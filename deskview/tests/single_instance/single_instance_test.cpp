@@ -237,6 +237,7 @@ TEST(SingleInstanceFolder, AlwaysAPrivateFolderOfThisUser) {
   const fs::path home = scratch.path() / "home";
   fs::create_directories(home);
   scratch.set_env("HOME", home.string());
+  scratch.set_env("XDG_CACHE_HOME", std::nullopt);
   const fs::path fallback = home / ".cache" / "deskview";
   // Longer than a socket address can hold, with the instance files' names added.
   const fs::path deep = scratch.path() / std::string(60, 'd') / std::string(60, 'e');
@@ -279,8 +280,13 @@ TEST(SingleInstanceFolder, AlwaysAPrivateFolderOfThisUser) {
     fs::remove(scratch.path() / "report.json");
   }
 
-  // A fallback folder that others may enter is refused, not used.
+  // The cache folder named by the environment holds it when set.
   scratch.set_env("XDG_RUNTIME_DIR", std::nullopt);
+  scratch.set_env("XDG_CACHE_HOME", (scratch.path() / "cache").string());
+  EXPECT_EQ(os::posix::instance_folder(), scratch.path() / "cache" / "deskview");
+
+  // A fallback folder that others may enter is refused, not used.
+  scratch.set_env("XDG_CACHE_HOME", std::nullopt);
   fs::permissions(fallback, fs::perms::all);
   EXPECT_FALSE(os::posix::instance_folder());
 }

@@ -63,10 +63,16 @@ std::expected<fs::path, std::string> instance_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime && runtime[0] == '/' && is_private_folder_of_ours(fs::path(runtime)))
     return fs::path(runtime);
-  // Not a shared folder such as /tmp: there another user could make the name first.
-  auto home = home_folder();
-  if (!home) return std::unexpected(home.error());
-  const fs::path cache = *home / ".cache";
+  // The user's cache folder, not a shared one such as /tmp, where another user could make the
+  // name first.
+  fs::path cache;
+  if (const char* xdg_cache = std::getenv("XDG_CACHE_HOME"); xdg_cache && xdg_cache[0] == '/') {
+    cache = xdg_cache;
+  } else {
+    auto home = home_folder();
+    if (!home) return std::unexpected(home.error());
+    cache = *home / ".cache";
+  }
   const fs::path folder = cache / "deskview";
   for (const fs::path& step : {cache, folder})
     if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failure_text("single-instance folder", errno));
