@@ -312,7 +312,7 @@ void InstanceServer::State::run(const OnHandOver& on_hand_over) {
     fds.push_back({listen_fd, POLLIN, 0});
     // A connection whose message is in is watched only for its end: what it sends later is not read.
     for (const Connection& c : connections) fds.push_back({c.fd, static_cast<short>(c.waiting ? 0 : POLLIN), 0});
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
 
     // Reading connections first, while the polled entries still match them.
     for (std::size_t i = connections.size(); i-- > 0;) {
