@@ -34,6 +34,17 @@ inline std::string invalid_url_pattern(std::string_view p) { return fmt::format(
 inline constexpr std::string_view kInvalidUrl = "invalid URL";
 inline constexpr std::string_view kCallerNotWindow = "the calling webview belongs to no window";
 inline constexpr std::string_view kNotificationsNotRegistered = "the notification facility is not registered";
+// Page calls that cannot be decoded (see page_call.h).
+inline constexpr std::string_view kPageCallNotJson =
+    "invalid page call: the call is not valid JSON (text with a lone UTF-16 surrogate cannot be sent)";
+inline constexpr std::string_view kPageCallNotRecord = "invalid page call: not a call record with a numeric id";
+inline constexpr std::string_view kPageCallCommandNotText = "invalid page call: the command name is not a string";
+inline std::string page_call_too_large(std::size_t limit) {
+  return fmt::format("invalid page call: larger than {} bytes", limit);
+}
+inline std::string page_call_too_deep(std::size_t limit) {
+  return fmt::format("invalid page call: nested deeper than {} levels", limit);
+}
 inline constexpr std::string_view kLoopGone = "the event loop is no longer running";
 
 }  // namespace deskview::texts
