@@ -128,6 +128,7 @@ class MemorySink : public EventSink {
   }
   void tray_event(const TrayIconEvent&) override {}
   void menu_event(const std::string&, const MenuEvent&) override {}
+  void engine_lost(std::vector<std::string>) override {}
   // The same beacon the static server logs, seen here because this side answers the origin.
   std::optional<Clock::time_point> wait_beacon(const std::string& run) {
     std::unique_lock lock(m_);

@@ -31,6 +31,11 @@ namespace deskview {
 class Backend;
 
 using SetupHook = std::function<Result<void>(App& app)>;
+// Called on the main thread once the engine behind windows was lost and those windows have been
+// reported destroyed. The program decides how it ends; it must not stay without its windows.
+using EngineLostHandler = std::function<void(App& app)>;
+// The exit code of a program whose engine was lost and that registered no handler for it.
+inline constexpr int kEngineLostExitCode = 1;
 using SecondInstanceHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string working_dir)>;
 
@@ -117,6 +122,9 @@ class AppBuilder {
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& setup(SetupHook hook);
   AppBuilder& on_window_event(WindowEventHandler handler);
+  // What happens when the engine is lost; without a handler the application exits with
+  // kEngineLostExitCode.
+  AppBuilder& on_engine_lost(EngineLostHandler handler);
   // The engine; without one the environment chooses (see backend.h).
   AppBuilder& backend(std::unique_ptr<Backend> backend);
 

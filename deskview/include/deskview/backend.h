@@ -71,6 +71,11 @@ class EventSink {
 
   virtual void tray_event(const TrayIconEvent& event) = 0;
   virtual void menu_event(const std::string& tray_id, const MenuEvent& event) = 0;
+
+  // The engine behind these windows is gone (its process ended or was killed): the windows and
+  // their webviews no longer exist, whatever the program decided about closing them. Reported
+  // once, never for windows the framework destroyed or after shutdown().
+  virtual void engine_lost(std::vector<std::string> labels) = 0;
 };
 
 struct FolderPick {

@@ -29,6 +29,8 @@ struct HeadlessWindow {
   WindowSettings settings;  // as built (filters included)
   std::string url;          // current page URL
   std::vector<std::string> navigations;  // every URL navigated to, in order, the first page included
+  std::vector<std::string> history;      // the session history, as an engine keeps it
+  std::size_t history_index = 0;         // the current entry of `history`
   std::vector<std::string> evaluated;    // scripts evaluated, in order
   PhysicalPosition position;
   PhysicalSize inner;
@@ -71,6 +73,9 @@ class HeadlessDriver {
  public:
   explicit HeadlessDriver(std::shared_ptr<struct HeadlessState> state);
 
+  // A page call as the engine carries it: the text the page's bridge sent, decoded as an engine
+  // backend decodes it (a text that cannot be decoded is answered, or dropped, right there).
+  std::future<InvokeOutcome> invoke_text(const std::string& label, const std::string& page_url, const std::string& text);
   // A page call from the window's webview, as if its frame were at `page_url`.
   std::future<InvokeOutcome> invoke(const std::string& label, const std::string& page_url,
                                     const std::string& command, nlohmann::json args);
@@ -83,6 +88,11 @@ class HeadlessDriver {
   std::future<PermissionAnswer> permission(const std::string& label, PermissionKind kind);
   std::future<bool> navigation(const std::string& label, const std::string& url);  // the filter's answer
   void new_window(const std::string& label, const std::string& url);
+  // A step back through the window's history (history.back(), Alt+Left): filtered like any
+  // navigation; the filter's answer. False too when there is no earlier entry.
+  std::future<bool> history_back(const std::string& label);
+  // The engine behind every window is gone, as when its process dies.
+  void lose_engine();
 
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
   void set_icon_metrics(int width, int height);

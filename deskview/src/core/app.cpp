@@ -134,6 +134,7 @@ struct AppBuilder::Registrations {
   InvokeHandler invoke_handler;
   SetupHook setup;
   WindowEventHandler window_event_handler;
+  EngineLostHandler engine_lost_handler;
   std::unique_ptr<Backend> backend;
 };
 
@@ -171,6 +172,11 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::on_engine_lost(EngineLostHandler handler) {
+  registrations_->engine_lost_handler = std::move(handler);
+  return *this;
+}
+
 AppBuilder& AppBuilder::backend(std::unique_ptr<Backend> backend) {
   registrations_->backend = std::move(backend);
   return *this;
@@ -182,6 +188,7 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
   shared->invoke_handler = std::move(registrations_->invoke_handler);
   shared->setup_hook = std::move(registrations_->setup);
   shared->window_event_handler = std::move(registrations_->window_event_handler);
+  shared->engine_lost_handler = std::move(registrations_->engine_lost_handler);
 
   // Registered facilities, in registration order; the first failure ends the build.
   for (auto facility : registrations_->facilities) {

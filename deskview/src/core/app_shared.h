@@ -48,6 +48,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   InvokeHandler invoke_handler;
   SetupHook setup_hook;
   WindowEventHandler window_event_handler;
+  EngineLostHandler engine_lost_handler;
   bool notifications = false;
   bool updater = false;
 
@@ -69,6 +70,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
                        nlohmann::json args, std::function<void(bool, nlohmann::json)> reply);
   void dispatch_window_event(const std::string& label, WindowEvent event);
   void dispatch_close_request(const std::string& label, const std::function<void(bool)>& reply);
+  void dispatch_engine_lost(const std::vector<std::string>& labels);
   std::optional<WebResourceResponse> answer_request(const std::string& label, const EngineRequest& request);
   bool intercepts(const std::string& label, const std::string& url) const;
 };
@@ -89,6 +91,7 @@ class CoreSink final : public EventSink {
   void permission(const std::string& label, PermissionKind kind, std::function<void(PermissionAnswer)> reply) override;
   void tray_event(const TrayIconEvent& event) override;
   void menu_event(const std::string& tray_id, const MenuEvent& event) override;
+  void engine_lost(std::vector<std::string> labels) override;
 
  private:
   AppShared* app_;

@@ -89,6 +89,20 @@ void AppShared::dispatch_close_request(const std::string& label, const std::func
   dispatch_window_event(label, WindowEvent{WindowEvent::Kind::destroyed});
 }
 
+void AppShared::dispatch_engine_lost(const std::vector<std::string>& labels) {
+  for (const auto& label : labels) {
+    if (!find_window(label)) continue;
+    // The backend's records of the window go too (and with the last one, the dead process).
+    (void)backend->destroy_window(label);
+    dispatch_window_event(label, WindowEvent{WindowEvent::Kind::destroyed});
+  }
+  App app(shared_from_this());
+  if (engine_lost_handler)
+    engine_lost_handler(app);
+  else
+    app.exit(kEngineLostExitCode);
+}
+
 std::optional<WebResourceResponse> AppShared::answer_request(const std::string& label, const EngineRequest& request) {
   const auto url = parse_url(request.url);
   if (!url) return std::nullopt;
@@ -174,6 +188,10 @@ void CoreSink::tray_event(const TrayIconEvent& event) {
     App handle(app->shared_from_this());
     tray->settings.on_icon_event(handle, event);
   });
+}
+
+void CoreSink::engine_lost(std::vector<std::string> labels) {
+  app_->post([app = app_, labels = std::move(labels)] { app->dispatch_engine_lost(labels); });
 }
 
 void CoreSink::menu_event(const std::string& tray_id, const MenuEvent& event) {

@@ -135,6 +135,7 @@ class RecordingSink : public EventSink {
   }
   void tray_event(const TrayIconEvent&) override {}
   void menu_event(const std::string&, const MenuEvent&) override {}
+  void engine_lost(std::vector<std::string>) override {}
 
  private:
   mutable std::mutex m;

@@ -68,6 +68,10 @@ class TracingSink final : public deskview::EventSink {
                               reply(std::move(r));
                             });
   }
+  void engine_lost(std::vector<std::string> labels) override {
+    tracer_->line("engine lost");
+    inner_.engine_lost(std::move(labels));
+  }
   bool intercepts(const std::string& label, const std::string& url) const override {
     return inner_.intercepts(label, url);
   }

@@ -1,9 +1,10 @@
 #include "cdp_connection.h"
 
+#include "engine_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,49 +58,25 @@ Result<void> CdpConnection::launch(const LaunchSpec& spec) {
   }
   for (int* fd : {&commands[0], &commands[1], &events[0], &events[1]}) *fd = lift(*fd);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (spec.log)
-    posix_spawn_file_actions_addopen(&actions, 2, spec.log->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, events[1], 4);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group: the browser's helpers (zygote, renderers, GPU) can then be ended with
-  // the browser when it does not leave by itself.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> args;
   args.push_back(spec.executable.string());
   args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  // The engine finds its own helpers beside it and no other program: a page can never reach one
+  // through the engine (xdg-open, xdg-email for a mailto: link), whatever slips past the filters.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+  env.push_back("PATH=" + spec.executable.parent_path().string());
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.executable.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto child = spawn_engine(spec.executable, args, env, spec.log, commands[0], events[1]);
   ::close(commands[0]);
   ::close(events[1]);
-  if (rc != 0) {
+  if (!child) {
     ::close(commands[1]);
     ::close(events[0]);
-    return make_error("cannot start " + spec.executable.string() + ": " + std::strerror(rc));
+    return make_error("cannot start " + spec.executable.string() + ": " + child.error());
   }
+  pid_t pid = *child;
   pid_ = pid;
   to_child_ = commands[1];
   from_child_ = events[0];

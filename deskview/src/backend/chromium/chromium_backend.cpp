@@ -21,6 +21,8 @@
 
 #include "cdp_connection.h"
 #include "deskview/chromium.h"
+#include "deskview/origin.h"
+#include "deskview/page_call.h"
 #include "host_tools.h"
 #include "page_scripts.h"
 
@@ -168,6 +170,12 @@ struct ChromiumWindow {
   std::vector<long> program_navigations;
   long next_navigation = 0;
   std::optional<std::chrono::steady_clock::time_point> page_navigation;
+  // A step through the history, just begun: the engine prompts for it without a request of the
+  // page, and it may lead to a page that makes no request (which the interception never sees).
+  std::optional<std::string> traversal;
+  // The empty page the window starts on is taken out of the history once a real page is shown,
+  // so that no step back leads to it.
+  bool history_reset = false;
   std::optional<PhysicalSize> inner;  // as the page last reported it
   PhysicalSize frame;                 // outer minus inner, measured once the window exists
   // While hidden: where the window was and in which state, to come back to on show().
@@ -188,6 +196,8 @@ struct ChromiumShared {
   std::map<std::string, ChromiumTray> trays;
   std::vector<Menu> menus;
   std::vector<std::pair<std::string, std::string>> notifications;
+  // Sessions of windows the pages tried to open: every request of theirs fails.
+  std::set<std::string> refused_popups;
 };
 
 namespace {
@@ -198,6 +208,38 @@ void send(const std::shared_ptr<ChromiumBrowser>& browser, const std::string& me
           const std::string& session = {}, CdpConnection::Callback done = {}) {
   if (browser && browser->cdp) browser->cdp->send(method, std::move(params), session, std::move(done));
   else if (done) done(make_error("the browser is gone"));
+}
+
+// Where a window may be sent by the backend itself: the local app origin's custom scheme is
+// served under its https form, and a scheme the engine would hand to another program is no
+// place a window can show.
+std::optional<std::string> engine_url(const std::string& url) {
+  const std::string custom = std::string(kCustomScheme) + "://" + std::string(kCustomSchemeHost) + "/";
+  if (url.rfind(custom, 0) == 0) return std::string(kLocalAppHttpsOrigin) + "/" + url.substr(custom.size());
+  for (const char* scheme : {"https:", "http:", "about:", "data:", "blob:"})
+    if (url.rfind(scheme, 0) == 0) return url;
+  return std::nullopt;
+}
+
+// Not awaited. The engine asks the unload guard first: the next prompt is this navigation's,
+// not a close, unless the engine answers the request without one (a same-document change).
+void begin_navigation(const std::shared_ptr<ChromiumShared>& shared, const std::shared_ptr<ChromiumWindow>& win,
+                      const std::string& url) {
+  auto target = engine_url(url);
+  if (!target) return;
+  long id;
+  {
+    std::lock_guard lock(shared->mutex);
+    id = ++win->next_navigation;
+    win->program_navigations.push_back(id);
+  }
+  std::weak_ptr<ChromiumShared> weak = shared;
+  send(win->browser, "Page.navigate", {{"url", *target}}, win->session, [weak, win, id](Result<json>) {
+    if (auto keep = weak.lock()) {
+      std::lock_guard lock(keep->mutex);
+      std::erase(win->program_navigations, id);
+    }
+  });
 }
 
 json fetch_patterns() { return {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}; }
@@ -264,6 +306,19 @@ class Events {
       if (params.value("disposition", std::string()) != "currentTab") return;
       if (auto win = top_window(*shared, session, params.value("frameId", std::string())))
         win->page_navigation = std::chrono::steady_clock::now();
+      return;
+    }
+    // A step through the history (the page's history.back(), the user's Alt+Left) is requested
+    // of the engine by nobody the backend hears of; it starts before its unload prompt.
+    if (method == "Page.frameStartedNavigating") {
+      std::lock_guard lock(shared->mutex);
+      if (auto win = top_window(*shared, session, params.value("frameId", std::string()))) {
+        win->page_navigation = std::chrono::steady_clock::now();
+        if (params.value("navigationType", std::string()).rfind("history", 0) == 0)
+          win->traversal = params.value("url", std::string());
+        else
+          win->traversal.reset();
+      }
       return;
     }
     if (method == "Page.navigatedWithinDocument")
@@ -334,10 +389,18 @@ class Events {
           }
         }
       }
-      // Any other page is a window the page tried to open: no program window ever opens one.
-      // The page learns nothing; the opener's Page.windowOpen already told the framework.
-      send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
-      send(browser, "Target.closeTarget", {{"targetId", target}});
+      // Any other page is a window the page tried to open (a link or form aimed at a new
+      // window; the bridge's window.open opens nothing): no program window ever opens one. The
+      // opener's Page.windowOpen already told the framework. The new page shares the opener's
+      // renderer and holds it while it waits, so it must run; its requests fail from the start.
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->refused_popups.insert(session);
+      }
+      send(browser, "Fetch.enable", fetch_patterns(), session, [browser, session, target](Result<json>) {
+        send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+        send(browser, "Target.closeTarget", {{"targetId", target}});
+      });
       return;
     }
     if (method == "Target.detachedFromTarget") {
@@ -346,6 +409,7 @@ class Events {
       bool by_user = false;
       {
         std::lock_guard lock(shared->mutex);
+        shared->refused_popups.erase(session);
         auto it = shared->sessions.find(session);
         if (it == shared->sessions.end()) return;
         bool top = it->second.top;
@@ -383,6 +447,7 @@ class Events {
     std::string label;
     std::shared_ptr<ChromiumWindow> win;
     bool ask = false;
+    std::optional<std::string> traversal;
     {
       std::lock_guard lock(shared->mutex);
       auto it = shared->sessions.find(session);
@@ -399,9 +464,19 @@ class Events {
                            std::chrono::steady_clock::now() - *win->page_navigation < std::chrono::seconds(2));
         if (!win->program_navigations.empty()) win->program_navigations.erase(win->program_navigations.begin());
         win->page_navigation.reset();
+        if (navigating) traversal = std::move(win->traversal);
+        win->traversal.reset();
         ask = !navigating && !win->closing && !win->close_asked && shared->sink;
         if (ask) win->close_asked = true;
       }
+    }
+    // A step back or forward to a page that makes no request is filtered here, at its prompt:
+    // declining the prompt cancels it and the current page stays.
+    if (traversal && traversal->rfind("https:", 0) != 0 && traversal->rfind("http:", 0) != 0 && shared->sink) {
+      shared->sink->navigation(label, *traversal, [browser, session](bool allow) {
+        send(browser, "Page.handleJavaScriptDialog", {{"accept", allow}}, session);
+      });
+      return;
     }
     if (!ask) {
       send(browser, "Page.handleJavaScriptDialog", {{"accept", true}}, session);
@@ -449,7 +524,10 @@ class Events {
                        {{"Page.enable", json::object()},
                         {"Runtime.enable", json::object()},
                         {"Runtime.addBinding", {{"name", chromium::kInvokeBinding}}},
+                        {"Runtime.addBinding", {{"name", chromium::kOpenBinding}}},
                         {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(chromium::kInvokeBridge)}}},
+                        {"Page.addScriptToEvaluateOnNewDocument",
+                         {{"source", std::string(chromium::kNavigationGuard)}, {"worldName", chromium::kShellWorld}}},
                         {"Fetch.enable", fetch_patterns()},
                         {"Target.setAutoAttach", auto_attach()}});
     } else if (type == "worker" || type == "shared_worker" || type == "service_worker") {
@@ -473,6 +551,10 @@ class Events {
       if (win == shared->windows.end()) return;
       win->second->url = url;
       win->second->page_navigation.reset();
+      if (!win->second->history_reset && url.rfind("data:", 0) != 0 && url != "about:blank") {
+        win->second->history_reset = true;
+        send(browser, "Page.resetNavigationHistory", json::object(), session);
+      }
       // The engine prompts before unloading a document only once the user has used it. Every
       // top document counts as used, so that a close of the window always asks first.
       send(browser, "Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}}, session);
@@ -508,6 +590,10 @@ class Events {
     std::string label;
     {
       std::lock_guard lock(shared->mutex);
+      if (shared->refused_popups.contains(session)) {
+        send(browser, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}}, session);
+        return;
+      }
       auto it = shared->sessions.find(session);
       if (it != shared->sessions.end()) {
         label = it->second.label;
@@ -574,6 +660,20 @@ class Events {
           window->focused = gained;
         }
         sink->window_event(label, WindowEvent::focus(gained));
+      } else if (payload.rfind("n:", 0) == 0) {
+        // Only the top document's own guard reports; it has already cancelled the navigation.
+        {
+          std::lock_guard lock(shared->mutex);
+          auto it = shared->sessions.find(session);
+          if (it == shared->sessions.end()) return;
+          auto frame = it->second.context_frames.find(context);
+          if (frame == it->second.context_frames.end() || frame->second != it->second.target_id) return;
+        }
+        std::string url = payload.substr(2);
+        std::weak_ptr<ChromiumShared> weak = shared;
+        sink->navigation(label, url, [weak, window, url](bool allow) {
+          if (auto keep = weak.lock(); keep && allow) begin_navigation(keep, window, url);
+        });
       } else if (payload.rfind("r:", 0) == 0) {
         unsigned w = 0, h = 0;
         if (std::sscanf(payload.c_str(), "r:%ux%u", &w, &h) != 2) return;
@@ -592,19 +692,31 @@ class Events {
       }
       return;
     }
+    if (name == chromium::kOpenBinding) {
+      auto request = decode_page_call(payload);
+      if (!request || !request->args.is_object()) return;
+      const auto url = request->args.find("url"), features = request->args.find("features");
+      if (url == request->args.end() || !url->is_string()) return;
+      sink->new_window(label, url->get<std::string>(),
+                       features != request->args.end() && features->is_string() ? features->get<std::string>() : "");
+      return;
+    }
     if (name != chromium::kInvokeBinding) return;
-    json call = json::parse(payload, nullptr, false);
-    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
-    long id = call["id"].get<long>();
-    std::string command = call.value("command", std::string());
-    json args = call.contains("args") ? call["args"] : json(nullptr);
-    sink->invoke(label, frame_url, std::move(command), std::move(args),
-                 [browser, session, context, id](bool ok, json value) {
-                   std::string expression = "window.__DESKVIEW_RESOLVE__(" + std::to_string(id) + "," +
-                                            (ok ? "true" : "false") + "," +
-                                            value.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-                   send(browser, "Runtime.evaluate", {{"expression", expression}, {"contextId", context}}, session);
-                 });
+    auto answer = [browser, session, context](std::int64_t id) {
+      return [browser, session, context, id](bool ok, json value) {
+        std::string expression = "window.__DESKVIEW_RESOLVE__(" + std::to_string(id) + "," +
+                                 (ok ? "true" : "false") + "," +
+                                 value.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+        send(browser, "Runtime.evaluate", {{"expression", expression}, {"contextId", context}}, session);
+      };
+    };
+    auto call = decode_page_call(payload);
+    if (!call) {
+      // A text that names no call is no call of the bridge's: there is nobody to answer.
+      if (call.error().id) answer(*call.error().id)(false, json(call.error().text));
+      return;
+    }
+    sink->invoke(label, frame_url, std::move(call->command), std::move(call->args), answer(call->id));
   }
 
   std::weak_ptr<ChromiumShared> weak_;
@@ -709,6 +821,8 @@ class ChromiumBackend final : public Backend {
     if (fresh) {
       if (auto launched = launch(browser, settings); !launched) return undo(launched.error());
       if (auto attached = call(browser, "Target.setAutoAttach", auto_attach()); !attached) return undo(attached.error());
+      // A page's download would drop a file nobody asked for: refused like a navigation.
+      send(browser, "Browser.setDownloadBehavior", {{"behavior", "deny"}});
     } else {
       if (auto created = call(browser, "Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}); !created)
         return undo(created.error());
@@ -724,7 +838,7 @@ class ChromiumBackend final : public Backend {
     send(browser, "Runtime.runIfWaitingForDebugger", json::object(), win->session);
     // Not awaited: the first request goes through the navigation filter and the interception,
     // both answered on the main thread, which is this one.
-    start_navigation(win, first_url);
+    begin_navigation(shared_, win, first_url);
     return {};
   }
 
@@ -954,7 +1068,7 @@ class ChromiumBackend final : public Backend {
   Result<void> navigate(const std::string& label, const std::string& url) override {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
-    start_navigation(*win, url);
+    begin_navigation(shared_, *win, url);
     return {};
   }
 
@@ -1108,7 +1222,30 @@ class ChromiumBackend final : public Backend {
     // The first page is empty; the real one is loaded once interception and scripts are set up.
     args.push_back(options.headless ? "data:text/html," : "--app=data:text/html,");
     browser->cdp->on_event(Events(shared_, browser));
+    std::weak_ptr<ChromiumShared> weak = shared_;
+    std::weak_ptr<ChromiumBrowser> weak_browser = browser;
+    browser->cdp->on_closed([weak, weak_browser] { engine_gone(weak.lock(), weak_browser.lock()); });
     return browser->cdp->launch({options.executable, std::move(args), options.engine_log});
+  }
+
+  // The connection to a browser closed. When the backend retired it, nothing is left to say;
+  // otherwise the process died under its windows, which the framework hears of at once.
+  static void engine_gone(const Shared& shared, const std::shared_ptr<ChromiumBrowser>& browser) {
+    if (!shared || !browser) return;
+    std::vector<std::string> labels;
+    {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->browsers.find(browser->key);
+      if (shared->stopped || it == shared->browsers.end() || it->second != browser) return;
+      for (const auto& label : browser->labels) {
+        auto win = shared->windows.find(label);
+        if (win == shared->windows.end() || win->second->browser != browser || win->second->closing) continue;
+        win->second->closing = true;
+        labels.push_back(label);
+      }
+      shared->changed.notify_all();
+    }
+    if (!labels.empty() && shared->sink) shared->sink->engine_lost(std::move(labels));
   }
 
   Result<void> prepare_window(ChromiumWindow& win) {
@@ -1118,8 +1255,11 @@ class ChromiumBackend final : public Backend {
         {"Page.enable", json::object()},
         {"Runtime.enable", json::object()},
         {"Runtime.addBinding", {{"name", chromium::kInvokeBinding}}},
+        {"Runtime.addBinding", {{"name", chromium::kOpenBinding}}},
         {"Runtime.addBinding", {{"name", chromium::kWindowBinding}, {"executionContextName", chromium::kShellWorld}}},
         {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(chromium::kInvokeBridge)}}},
+        {"Page.addScriptToEvaluateOnNewDocument",
+         {{"source", std::string(chromium::kNavigationGuard)}, {"worldName", chromium::kShellWorld}}},
         {"Page.addScriptToEvaluateOnNewDocument",
          {{"source", std::string(chromium::kWindowWatch)}, {"worldName", chromium::kShellWorld}}},
     };
@@ -1151,24 +1291,6 @@ class ChromiumBackend final : public Backend {
     if (!target) return std::unexpected(target.error());
     win.window_id = (*target)["windowId"].get<int>();
     return place_window(win, (*target)["bounds"]);
-  }
-
-  // Not awaited. The engine asks the unload guard first: the next prompt is this navigation's,
-  // not a close, unless the engine answers the request without one (a same-document change).
-  void start_navigation(const std::shared_ptr<ChromiumWindow>& win, const std::string& url) {
-    long id;
-    {
-      std::lock_guard lock(shared_->mutex);
-      id = ++win->next_navigation;
-      win->program_navigations.push_back(id);
-    }
-    std::weak_ptr<ChromiumShared> weak = shared_;
-    send(win->browser, "Page.navigate", {{"url", url}}, win->session, [weak, win, id](Result<json>) {
-      if (auto keep = weak.lock()) {
-        std::lock_guard lock(keep->mutex);
-        std::erase(win->program_navigations, id);
-      }
-    });
   }
 
   Result<void> place_window(ChromiumWindow& win, const json& bounds) {

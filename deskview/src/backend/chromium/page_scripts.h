@@ -9,6 +9,8 @@ namespace deskview::chromium {
 // learned from the execution context the engine reports, never from the payload. The window
 // binding lives only in the backend's isolated world, out of the page's reach.
 inline constexpr const char* kInvokeBinding = "__deskview_ipc";
+// A page's request for a new window, reported by the bridge's window.open (which opens nothing).
+inline constexpr const char* kOpenBinding = "__deskview_open";
 inline constexpr const char* kWindowBinding = "__deskview_window";
 inline constexpr const char* kShellWorld = "deskview-shell";
 
@@ -35,12 +37,55 @@ inline constexpr std::string_view kInvokeBridge = R"JS((() => {
       reject(String(error));
       return;
     }
+    // A text longer than the limit in UTF-16 units is longer in UTF-8 bytes too: refused here
+    // rather than carried across to be refused there.
+    if (payload.length > 1048576) { reject('invalid page call: larger than 1048576 bytes'); return; }
     const send = captured || window.__deskview_ipc;
     if (typeof send !== 'function') { reject('the invoke bridge is not available'); return; }
     pending.set(id, { resolve, reject });
     try { send(payload); } catch (error) { pending.delete(id); reject(String(error)); }
   });
   Object.defineProperty(window, '__DESKVIEW__', { value: Object.freeze({ invoke }) });
+  // No window of a program ever opens another: the page learns so at once (null) and the
+  // request goes to the window's new-window filter. Links and forms aimed at a new window take
+  // the engine's way, where the backend refuses the window before it makes a request.
+  const report = window.__deskview_open;
+  const open = function open(url, target, features) {
+    let href = 'about:blank';
+    try {
+      if (url !== undefined && String(url) !== '') href = new URL(String(url), document.baseURI).href;
+    } catch (error) {
+      href = String(url);
+    }
+    try {
+      report(JSON.stringify({ id: 0, command: 'open', args: { url: href, features: features === undefined ? '' : String(features) } }));
+    } catch (error) {}
+    return null;
+  };
+  if (typeof report === 'function') Object.defineProperty(window, 'open', { value: open, writable: true, configurable: true, enumerable: true });
+})();
+)JS";
+
+// In every frame, from the isolated world: a navigation that makes no request (about:, blob:,
+// data:, mailto: and any other scheme but http and https) never reaches the request
+// interception, where navigations are filtered, and some of them (mailto:) would hand the URL
+// to an outside program. They are cancelled before they start. The top document reports its
+// own to the backend, which asks the window's navigation filter; frames are not filtered, but
+// they too never hand a URL to another program. Listening first, the guard cannot be stopped
+// by a listener of the page.
+inline constexpr std::string_view kNavigationGuard = R"JS((() => {
+  if (typeof navigation !== 'object' || !navigation) return;
+  const top = window.top === window;
+  const report = globalThis.__deskview_window;
+  navigation.addEventListener('navigate', event => {
+    const url = event.destination.url;
+    const scheme = url.slice(0, url.indexOf(':') + 1).toLowerCase();
+    if (scheme === 'http:' || scheme === 'https:') return;
+    if (!top && (scheme === 'about:' || scheme === 'blob:' || scheme === 'data:')) return;
+    if (!event.cancelable) return;
+    event.preventDefault();
+    if (top && typeof report === 'function') report('n:' + url);
+  });
 })();
 )JS";
 

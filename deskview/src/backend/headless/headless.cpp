@@ -3,6 +3,8 @@
 // called without it, so that they may query the backend again.
 #include "deskview/headless.h"
 
+#include "deskview/page_call.h"
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -51,6 +53,7 @@ struct HeadlessState {
   std::map<std::string, Failure> failures;
   std::deque<Result<FolderPick>> folder_answers;
   std::vector<FolderPickRequest> folder_picks;
+  std::vector<std::shared_ptr<std::promise<InvokeOutcome>>> unanswered;
 
   HeadlessState() {
     Monitor m;
@@ -119,6 +122,15 @@ struct HeadlessState {
 };
 
 namespace {
+
+// A new entry after the current one; the entries a step back had left behind are dropped.
+void record_navigation(HeadlessWindow& w, const std::string& url) {
+  w.url = url;
+  w.navigations.push_back(url);
+  if (!w.history.empty()) w.history.resize(w.history_index + 1);
+  w.history.push_back(url);
+  w.history_index = w.history.size() - 1;
+}
 
 class HeadlessBackendImpl final : public Backend {
  public:
@@ -416,8 +428,7 @@ class HeadlessBackendImpl final : public Backend {
     std::lock_guard lock(s_->mutex);
     auto it = s_->windows.find(label);
     if (it == s_->windows.end()) return missing(label);
-    it->second.url = url;
-    it->second.navigations.push_back(url);
+    record_navigation(it->second, url);
     s_->touch();
     return {};
   }
@@ -528,10 +539,7 @@ std::future<bool> HeadlessDriver::navigation(const std::string& label, const std
     if (allow) {
       // An allowed navigation of the page takes the webview there, as an engine would.
       std::lock_guard lock(state->mutex);
-      if (auto it = state->windows.find(label); it != state->windows.end()) {
-        it->second.url = url;
-        it->second.navigations.push_back(url);
-      }
+      if (auto it = state->windows.find(label); it != state->windows.end()) record_navigation(it->second, url);
       state->touch();
     }
     promise->set_value(allow);
@@ -541,6 +549,64 @@ std::future<bool> HeadlessDriver::navigation(const std::string& label, const std
 
 void HeadlessDriver::new_window(const std::string& label, const std::string& url) {
   if (EventSink* sink = sink_of(*state_)) sink->new_window(label, url, "");
+}
+
+std::future<InvokeOutcome> HeadlessDriver::invoke_text(const std::string& label, const std::string& page_url,
+                                                       const std::string& text) {
+  auto call = decode_page_call(text);
+  if (call) return invoke(label, page_url, call->command, std::move(call->args));
+  auto promise = std::make_shared<std::promise<InvokeOutcome>>();
+  auto future = promise->get_future();
+  if (call.error().id) {
+    promise->set_value({false, nlohmann::json(call.error().text)});
+  } else {
+    // A text that names no call is answered by nobody (the page's bridge never sends one): the
+    // future stays pending, as the page's promise would.
+    std::lock_guard lock(state_->mutex);
+    state_->unanswered.push_back(std::move(promise));
+  }
+  return future;
+}
+
+std::future<bool> HeadlessDriver::history_back(const std::string& label) {
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto future = promise->get_future();
+  std::string previous;
+  EventSink* sink = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->windows.find(label);
+    sink = state_->sink;
+    if (it == state_->windows.end() || it->second.history_index == 0 || !sink) {
+      promise->set_value(false);
+      return future;
+    }
+    previous = it->second.history[it->second.history_index - 1];
+  }
+  sink->navigation(label, previous, [promise, state = state_, label, previous](bool allow) {
+    if (allow) {
+      std::lock_guard lock(state->mutex);
+      if (auto it = state->windows.find(label); it != state->windows.end() && it->second.history_index > 0) {
+        --it->second.history_index;
+        it->second.url = previous;
+        it->second.navigations.push_back(previous);
+      }
+      state->touch();
+    }
+    promise->set_value(allow);
+  });
+  return future;
+}
+
+void HeadlessDriver::lose_engine() {
+  EventSink* sink = nullptr;
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(state_->mutex);
+    sink = state_->sink;
+    labels = state_->order;
+  }
+  if (sink && !labels.empty()) sink->engine_lost(std::move(labels));
 }
 
 void HeadlessDriver::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {

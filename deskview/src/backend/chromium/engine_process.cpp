@@ -1,0 +1,93 @@
+#include "engine_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace deskview::chromium {
+
+std::expected<int, std::string> spawn_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                             const std::vector<std::string>& environment,
+                                             const std::optional<std::filesystem::path>& log, int commands, int events) {
+  // Everything the child needs is made before the fork: between fork and exec only
+  // async-signal-safe calls run.
+  std::vector<char*> argv, envp;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string log_path = log ? log->string() : std::string("/dev/null");
+  const int log_flags = log ? (O_WRONLY | O_CREAT | O_APPEND) : O_WRONLY;
+  const std::string exe = program.string();
+
+  // The exec's failure comes back through this pipe; its closing on exec means success.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  // Kept above the descriptors the child sets up (0 to 4), which must not replace them.
+  for (int& fd : report) {
+    int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    fd = lifted;
+  }
+  if (report[0] < 0 || report[1] < 0) {
+    for (int fd : report)
+      if (fd >= 0) ::close(fd);
+    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  }
+  const pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(std::string("fork: ") + std::strerror(error));
+  }
+  if (pid == 0) {
+    auto fail = [&](int error) {
+      (void)!::write(report[1], &error, sizeof error);
+      _exit(127);
+    };
+    // Killed with its starter, even by SIGKILL; a parent already gone leaves nobody to serve.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (getppid() != parent) _exit(1);
+    // Its own process group: the browser's helpers (zygote, renderers, GPU) can then be ended
+    // with the browser when it does not leave by itself.
+    setpgid(0, 0);
+    // Dispositions and the mask this process set for itself are not the engine's.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal_number : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal_number, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open("/dev/null", O_WRONLY);
+    int err = ::open(log_path.c_str(), log_flags, 0644);
+    if (in < 0 || out < 0 || err < 0) fail(errno);
+    // The pipe ends sit above 4 (the caller lifted them), so no dup2 meets its own target.
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(commands, 3) < 0 || dup2(events, 4) < 0)
+      fail(errno);
+    execve(exe.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    waitpid(pid, nullptr, 0);
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  return pid;
+}
+
+}  // namespace deskview::chromium

@@ -1,0 +1,23 @@
+#pragma once
+// Starting the browser process so that it never outlives this program.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deskview/error.h"
+
+namespace deskview::chromium {
+
+// Starts `program` with `arguments` (argv[0] included) and exactly `environment`, standard input
+// and output on /dev/null, standard error appended to `log` (or /dev/null), `commands` as its
+// fd 3 and `events` as its fd 4, in a process group of its own, with default signal handling.
+// The child is killed by the system when the thread that started it ends, however this process
+// ends (an abort or SIGKILL included), so callers start it from a thread that lives as long as
+// the browser is wanted: the main thread. Answers the process id, or why nothing started.
+std::expected<int, std::string> spawn_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                             const std::vector<std::string>& environment,
+                                             const std::optional<std::filesystem::path>& log, int commands, int events);
+
+}  // namespace deskview::chromium
