@@ -1,0 +1,311 @@
+// What both backends promise a program, as one table run through the same test code on each:
+// navigations of the window (filtered, or cancelled before they start when they make no
+// request), history steps (no close), new windows (refused before any request, the page gets
+// null), page calls (every call answered once, malformed ones refused) and a user's close.
+// For every refused case no request reaches a loopback server and no outside program starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "deskview/acl.h"
+#include "deskview/app.h"
+#include "deskview/origin.h"
+#include "deskview/page_call.h"
+#include "deskview/url.h"
+#include "deskview_conformance_assets.h"
+#include "driver.h"
+#include "loopback_server.h"
+
+using namespace deskview;
+using namespace conformance;
+
+namespace {
+
+constexpr const char* kFirst = "https://deskview.localhost/index.html";
+constexpr const char* kSecond = "https://deskview.localhost/second.html";
+
+EmbeddedConfig config() {
+  EmbeddedConfig c;
+  c.product_name = "ConformanceTest";
+  c.version = "1.0.0";
+  c.identifier = "org.deskview.conformance-test";
+  c.assets = &deskview_conformance_assets();
+  auto& table = c.capabilities;
+  table.manifests = framework_manifests(false, false);
+  auto& own = table.manifests[kAppManifestName];
+  own.permissions["allow-echo"] = {"allow-echo", std::nullopt, {"echo"}, {}};
+  own.permissions["allow-hold"] = {"allow-hold", std::nullopt, {"hold"}, {}};
+  table.capabilities = {{"main", "", true, std::nullopt, {"main"}, {}, {"allow-echo", "allow-hold"}, std::nullopt}};
+  EXPECT_TRUE(build_grants(table));
+  return c;
+}
+
+std::filesystem::path output_dir() { return std::filesystem::path(WEMLO_BINARY_DIR) / "test-output" / "conformance"; }
+
+// Stand-ins for the programs an engine hands URLs to, first on the PATH: each start is logged.
+std::filesystem::path install_outside_programs() {
+  auto bin = output_dir() / "outside-programs";
+  std::filesystem::create_directories(bin);
+  auto log = output_dir() / "outside-programs.log";
+  for (const char* name : {"xdg-open", "xdg-email", "xdg-mime", "xdg-settings", "gio", "kde-open", "exo-open"}) {
+    auto path = bin / name;
+    std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << log.string() << "'\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  return bin;
+}
+
+std::string outside_program_log() {
+  std::ifstream in(output_dir() / "outside-programs.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Conformance : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    driver_ = make_driver(GetParam());
+    if (auto why = driver_->unavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::filesystem::remove(output_dir() / "outside-programs.log");
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (install_outside_programs().string() + ":" + old_path_).c_str(), 1);
+
+    AppBuilder builder;
+    builder.invoke_handler([this](InvokeRequest& request) {
+      if (request.command == "echo") {
+        request.responder.resolve(request.args);
+        return true;
+      }
+      if (request.command == "hold") {
+        std::lock_guard lock(mutex_);
+        held_.push_back(request.responder);
+        return true;
+      }
+      return false;
+    });
+    builder.on_window_event([this](Window&, WindowEvent& event) {
+      if (event.kind == WindowEvent::Kind::close_requested) {
+        ++close_requests_;
+        event.prevent_close();
+      } else if (event.kind == WindowEvent::Kind::destroyed) {
+        ++destroyed_;
+      }
+    });
+    builder.setup([this](App& app) -> Result<void> {
+      auto w = WindowBuilder(app, "main", "index.html")
+                   .use_https_scheme(true)
+                   .inner_size(640, 480)
+                   .on_navigation([this](const Url& url) {
+                     const std::string href = url.serialize();
+                     std::lock_guard lock(mutex_);
+                     navigations_.push_back(href);
+                     return (url.scheme == "https" && is_local_origin_url(url)) || href == server_.url("/allowed");
+                   })
+                   .on_new_window([this](const Url& url, const std::string&) {
+                     std::lock_guard lock(mutex_);
+                     new_windows_.push_back(url.serialize());
+                     return NewWindowAnswer::deny;
+                   })
+                   .build();
+      if (!w) return std::unexpected(w.error());
+      return {};
+    });
+    builder.backend(driver_->make_backend(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    auto built = builder.build(config());
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    app_.emplace(std::move(*built));
+    exit_code_ = exited_.get_future();
+    loop_ = std::thread([this] { exited_.set_value(app_->run_until_exit()); });
+    ASSERT_TRUE(chromium_test::wait_until([&] { return driver_->page_url("main") == kFirst && driver_->page_loaded("main"); }))
+        << "the first page never loaded: " << driver_->page_url("main");
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->exit(0);
+      if (loop_.joinable()) loop_.join();
+      {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+      }
+      app_.reset();
+    }
+    if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  bool asked(const std::string& url) {
+    return chromium_test::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      return std::find(navigations_.begin(), navigations_.end(), url) != navigations_.end();
+    });
+  }
+  bool told_of_window(const std::string& url) {
+    return chromium_test::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      return std::find(new_windows_.begin(), new_windows_.end(), url) != new_windows_.end();
+    });
+  }
+  bool shows(const std::string& url) {
+    return chromium_test::wait_until([&] { return driver_->page_url("main") == url && driver_->page_loaded("main"); });
+  }
+  // Nothing of the engine's but the engine itself runs: no program it handed a URL to.
+  void expect_no_outside_program() {
+    EXPECT_EQ(outside_program_log(), "");
+    for (int pid : driver_->engine_processes()) {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+      EXPECT_TRUE(ec || exe.starts_with("/usr/lib/chromium/")) << "process " << pid << " runs " << exe;
+    }
+  }
+  bool program_running() { return exit_code_.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+
+  std::unique_ptr<Driver> driver_;
+  LoopbackServer server_;
+  std::optional<App> app_;
+  std::thread loop_;
+  std::promise<int> exited_;
+  std::future<int> exit_code_;
+  std::string old_path_;
+  std::mutex mutex_;
+  std::vector<std::string> navigations_, new_windows_;
+  std::vector<Responder> held_;
+  std::atomic<int> close_requests_{0}, destroyed_{0};
+};
+
+TEST_P(Conformance, NavigationsGoWhereTheFilterAllowsAndNowhereElse) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"another page of the origin", kSecond, true},
+      {"another site", "https://elsewhere.example/", false},
+      {"a refused loopback page", server_.url("/refused"), false},
+      {"the local host over plain http", "http://deskview.localhost/index.html", false},
+      {"mail", "mailto:someone@example.com?subject=hi", false},
+      {"an empty page", "about:blank", false},
+      {"a blob of the origin", "blob:https://deskview.localhost/6f1d3c1e-4a8e-4a8e-9c1e-6f1d3c1e4a8e", false},
+      {"a scheme of another program", "wemlo-test-scheme:open", false},
+      {"an allowed loopback page", server_.url("/allowed"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = driver_->page_url("main");
+    driver_->page_navigates("main", c.url);
+    ASSERT_TRUE(asked(c.url)) << "the window's filter was never asked";
+    if (c.allowed) {
+      EXPECT_TRUE(shows(c.url)) << driver_->page_url("main");
+    } else {
+      EXPECT_EQ(driver_->page_url("main"), before);
+      EXPECT_TRUE(driver_->page_loaded("main"));
+    }
+    EXPECT_EQ(close_requests_, 0);
+  }
+  expect_no_outside_program();
+  // Only the allowed page was ever requested (and only from an engine that makes requests).
+  for (const auto& path : server_.requests()) EXPECT_EQ(path, "/allowed");
+  EXPECT_TRUE(program_running());
+}
+
+TEST_P(Conformance, HistoryStepsInsideTheOriginGoOnAndAreNoClose) {
+  driver_->page_navigates("main", kSecond);
+  ASSERT_TRUE(shows(kSecond));
+  driver_->page_goes_back("main");
+  EXPECT_TRUE(shows(kFirst)) << driver_->page_url("main");
+  driver_->page_navigates("main", kSecond);
+  ASSERT_TRUE(shows(kSecond));
+  if (driver_->user_goes_back("main")) EXPECT_TRUE(shows(kFirst)) << driver_->page_url("main");
+  // At the first page there is nothing to go back to: least of all the engine's empty start page.
+  driver_->page_navigates("main", kSecond);
+  ASSERT_TRUE(shows(kSecond));
+  driver_->page_goes_back("main");
+  ASSERT_TRUE(shows(kFirst));
+  driver_->page_goes_back("main");
+  EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":1})").answered);
+  EXPECT_EQ(driver_->page_url("main"), kFirst);
+  EXPECT_EQ(close_requests_, 0);
+  EXPECT_EQ(destroyed_, 0);
+}
+
+TEST_P(Conformance, NewWindowsAreRefusedBeforeTheyRequestAnything) {
+  const std::string popup = server_.url("/popup"), blank = "about:blank", link = server_.url("/link");
+  EXPECT_EQ(driver_->page_opens_window("main", popup), nullptr);
+  EXPECT_TRUE(told_of_window(popup));
+  EXPECT_EQ(driver_->page_opens_window("main", blank), nullptr);
+  EXPECT_TRUE(told_of_window(blank));
+  EXPECT_EQ(driver_->page_opens_window("main", "mailto:someone@example.com"), nullptr);
+  EXPECT_TRUE(told_of_window("mailto:someone@example.com"));
+  ASSERT_TRUE(driver_->page_follows_new_window_link("main", link));
+  EXPECT_TRUE(told_of_window(link));
+  // The page is where it was, still answering, and nothing was fetched for any of the windows.
+  EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":2})").answered);
+  EXPECT_EQ(driver_->page_url("main"), kFirst);
+  EXPECT_EQ(server_.requests(), std::vector<std::string>{});
+  expect_no_outside_program();
+}
+
+TEST_P(Conformance, EveryCallIsAnsweredOnceAndMalformedOnesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool answered, ok;
+    json value;  // the result, or the start of the error text
+  };
+  auto deep = std::string(60000, '[') + std::string(60000, ']');
+  const Case cases[] = {
+      {"a well-formed call", R"({"id":1,"command":"echo","args":{"text":"привет 😀"}})", true, true, {{"text", "привет 😀"}}},
+      {"a command that is no text", R"({"id":1,"command":42})", true, false, "invalid page call: the command name is not a string"},
+      {"text cut inside an emoji", R"({"id":1,"command":"echo","args":{"title":"lone \ud83d","body":"b"}})", true, false,
+       "invalid page call: the call is not valid JSON"},
+      {"arguments sixty thousand deep", R"({"id":1,"command":"echo","args":)" + deep + "}", true, false,
+       "invalid page call: nested deeper than"},
+      {"arguments over the size limit", R"({"id":1,"command":"echo","args":")" + std::string(kMaxPageCallBytes, 'x') + "\"}",
+       true, false, "invalid page call: larger than"},
+      {"a command no capability grants", R"({"id":1,"command":"secret","args":{}})", true, false, "Command secret not allowed by ACL"},
+      {"a text that names no call", "[1,2,3]", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = driver_->page_sends("main", c.text);
+    ASSERT_EQ(outcome.answered, c.answered) << outcome.value;
+    if (!c.answered) continue;
+    EXPECT_EQ(outcome.ok, c.ok) << outcome.value;
+    if (c.ok)
+      EXPECT_EQ(outcome.value, c.value);
+    else
+      EXPECT_TRUE(outcome.value.is_string() && outcome.value.get<std::string>().starts_with(c.value.get<std::string>()))
+          << outcome.value;
+    EXPECT_TRUE(program_running());
+  }
+}
+
+TEST_P(Conformance, AUserCloseAsksTheProgram) {
+  if (!driver_->user_closes("main")) GTEST_SKIP() << "no window manager to close the window with";
+  ASSERT_TRUE(chromium_test::wait_until([&] { return close_requests_ == 1; })) << "the program never heard of the close";
+  EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":3})").answered);
+  EXPECT_EQ(driver_->page_url("main"), kFirst);
+  EXPECT_EQ(destroyed_, 0);
+  EXPECT_EQ(close_requests_, 1);
+}
+
+TEST_P(Conformance, LosingTheEngineEndsTheProgramAndLeavesNoProcess) {
+  auto processes = driver_->engine_processes();
+  driver_->engine_dies();
+  ASSERT_EQ(exit_code_.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the program stayed without its window";
+  EXPECT_EQ(exit_code_.get(), kEngineLostExitCode);
+  EXPECT_EQ(destroyed_, 1);
+  loop_.join();
+  app_.reset();
+  // Every process of the engine is gone, none left behind as a zombie.
+  for (int pid : processes)
+    EXPECT_TRUE(chromium_test::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 5000))
+        << "process " << pid << " outlived the engine";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::Values("headless", "chromium"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
