@@ -153,6 +153,31 @@ TEST_P(InstallerCloseE2E, CloseButtonEndsWithThePhasesCode) {
   EXPECT_EQ(setup.exit_code(), c.exit_code);
 }
 
+// The engine dies in the middle of an installation: the installer does not stay without its
+// window, nor does it leave the installation half done. The worker finishes and cleans up, then
+// the installer ends with the code of the phase it reached, releasing its lock.
+TEST_F(InstallerE2E, LosingTheEngineLetsTheInstallationFinishThenEnds) {
+  const fs::path release = folders_->root() / "release-engine";
+  InstallerSession setup(kOutput, "installer-" + test_name(), folders_->root(), "hold=" + release.string() + "\n");
+  Page& page = setup.page();
+  ASSERT_TRUE(setup.page_ready()) << page.url();
+  ASSERT_TRUE(page.click("[data-action=install]"));
+  ASSERT_TRUE(setup.phase_is("progress"));
+  const int browser = setup.control().browser_pid("main").value_or(0);
+  ASSERT_GT(browser, 0);
+  ASSERT_EQ(kill(browser, SIGKILL), 0);
+  // Still installing: the engine stand-in holds.
+  EXPECT_FALSE(setup.exited(std::chrono::milliseconds(1000)));
+  std::ofstream(release) << "go";
+  EXPECT_EQ(setup.exit_code(std::chrono::seconds(60)), 0) << "the installer stayed without its window";
+  EXPECT_TRUE(fs::is_regular_file(install_dir() / "wemlo-desktop.exe"));
+  std::size_t sessions = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folders_->local()))
+    if (entry.is_directory() && entry.path().filename().string().starts_with("run-")) ++sessions;
+  EXPECT_EQ(sessions, 0u) << "the worker left its session folder";
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(browser))) << "the dead engine was never reaped";
+}
+
 INSTANTIATE_TEST_SUITE_P(Phases, InstallerCloseE2E,
                          ::testing::Values(CloseCase{"Idle", "", "idle", 2},
                                            CloseCase{"Error", "exit=3\n", "error", 1},

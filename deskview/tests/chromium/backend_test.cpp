@@ -434,3 +434,60 @@ TEST_F(ChromiumBackendTest, FolderDialogShowsTheProgramsTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Processes of a process group.
+std::vector<int> group_members(int group) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (getpgid(std::stoi(name)) == group) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A program killed outright (SIGKILL: nothing of it runs any more) takes its engine with it:
+// no browser, zygote or renderer of it stays behind.
+TEST(ChromiumEngineLifetime, TheBrowserNeverOutlivesItsProgram) {
+  if (!have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // The program: one window, then it waits to be killed.
+    ::close(report[0]);
+    RecordingSink sink;
+    auto [backend, control] = make_chromium_backend_with_control(engine_options("orphan"));
+    WindowSettings s;
+    s.label = "main";
+    s.page = "index.html";
+    s.use_https_scheme = true;
+    if (!backend->start(sink) || !backend->create_window(s, "https://deskview.localhost/index.html")) _exit(1);
+    // A child of the program that keeps its descriptors (the pipe to the engine among them):
+    // the engine cannot learn of the program's end from the pipe closing.
+    int pids[2] = {control.browser_pid("main").value_or(0), fork()};
+    if (pids[1] == 0)
+      for (;;) pause();
+    (void)!write(report[1], pids, sizeof pids);
+    for (;;) pause();
+  }
+  ::close(report[1]);
+  int pids[2] = {0, 0};
+  ASSERT_EQ(read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+  ::close(report[0]);
+  const int browser = pids[0], holder = pids[1];
+  ASSERT_GT(browser, 0);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(wait_until([&] { return group_members(browser).size() > 1; })) << "the engine started no helpers";
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return group_members(browser).empty(); }, 10000))
+      << group_members(browser).size() << " processes of the engine outlived the program";
+  kill(holder, SIGKILL);
+}
+
+}  // namespace

@@ -40,7 +40,8 @@ void configure_installer(deskview::AppBuilder& builder, Installer installer) {
   builder.manage(std::move(installer))
       .invoke_handler(handle_installer_command)
       .setup(setup_installer_window)
-      .on_window_event(on_installer_window_event);
+      .on_window_event(on_installer_window_event)
+      .on_engine_lost(on_installer_engine_lost);
 }
 
 deskview::EmbeddedConfig build_installer_config(const deskview::EmbeddedAssets& assets,

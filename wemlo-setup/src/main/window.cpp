@@ -1,7 +1,9 @@
 #include "window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "deskview/origin.h"
 #include "installer.h"
@@ -69,6 +71,21 @@ void on_installer_window_event(deskview::Window& window, deskview::WindowEvent& 
   const Phase phase = app.state<Installer>().status->with([](InstallStatus& s) { return s.phase; });
   if (phase == Phase::progress) return;
   app.exit(exit_code_for_phase(phase));
+}
+
+void on_installer_engine_lost(deskview::App& app) {
+  StatusHandle status = app.state<Installer>().status;
+  // Not on the main thread: the worker may run for a long time yet, and it needs nothing of it.
+  std::thread([app, status]() mutable {
+    for (;;) {
+      const Phase phase = status->with([](InstallStatus& s) { return s.phase; });
+      if (phase != Phase::progress) {
+        app.exit(exit_code_for_phase(phase));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }).detach();
 }
 
 }  // namespace wemlo::setup

@@ -31,4 +31,9 @@ deskview::PermissionAnswer deny_installer_permission(deskview::Window& window, d
 // except while an installation runs, when nothing happens at all.
 void on_installer_window_event(deskview::Window& window, deskview::WindowEvent& event);
 
+// The engine is gone, and the window with it. An installation under way is let finish (its
+// worker cleans up and reports), then the installer ends with the exit code of its phase, as a
+// close of the window would; it never stays without its window.
+void on_installer_engine_lost(deskview::App& app);
+
 }  // namespace wemlo::setup

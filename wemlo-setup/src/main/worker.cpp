@@ -197,8 +197,11 @@ std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, co
     JournalWatch pass = result.watch;
     replay_journal(read_journal_states(text, session_id), job.status, pass);
     result.watch = pass;
-    if (auto exited = session.engine->try_wait()) {
-      result.exit_code = static_cast<std::int32_t>(exited->code);
+    auto exited = session.engine->query_exit();
+    // A failed question ends the watch with its text; the engine is left as it is.
+    if (!exited) return std::unexpected(exited.error());
+    if (*exited) {
+      result.exit_code = static_cast<std::int32_t>((*exited)->code);
       break;
     }
     std::this_thread::sleep_for(JOURNAL_POLL_INTERVAL_MS);

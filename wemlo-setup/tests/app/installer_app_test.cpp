@@ -2,6 +2,7 @@
 // with real child processes for the engine, the installed application and a second installer.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -468,6 +469,29 @@ TEST_F(InstallerAppTest, SecondInstallerIsRefusedWhileTheFirstRuns) {
   (void)third.kill();
   third.wait();
   EXPECT_EQ(Sandbox::read(box.root() / "third.err"), "");
+}
+
+// Whatever dispositions it inherits, the installer ignores SIGPIPE and keeps SIGCHLD at its
+// default, on which asking the engine for its exit code depends.
+TEST_F(InstallerAppTest, SetsTheSignalDispositionsItReliesOn) {
+  struct sigaction ignore {}, defaults {}, old_pipe {}, old_child {};
+  ignore.sa_handler = SIG_IGN;
+  defaults.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &ignore, &old_child);
+  sigaction(SIGPIPE, &defaults, &old_pipe);
+  auto process = start_installer_process(box, box.root() / "err");
+  sigaction(SIGCHLD, &old_child, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  const auto lock = box.data_dir() / "instance.lock";
+  ASSERT_TRUE(eventually([&] { return lock_is_held(lock); })) << Sandbox::read(box.root() / "err");
+  std::ifstream status("/proc/" + std::to_string(process.id()) + "/status");
+  unsigned long long ignored = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_TRUE(ignored & (1ULL << (SIGPIPE - 1))) << std::hex << ignored;
+  EXPECT_FALSE(ignored & (1ULL << (SIGCHLD - 1))) << std::hex << ignored;
+  (void)process.kill();
+  process.wait();
 }
 
 TEST_F(InstallerAppTest, DataFolderThatIsAFileEndsSilently) {

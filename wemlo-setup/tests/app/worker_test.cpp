@@ -14,6 +14,13 @@
 #include "wemlo/setup/file_digest.h"
 #include "worker.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <thread>
+
 namespace wemlo::setup {
 namespace {
 
@@ -235,6 +242,26 @@ TEST_F(WorkerTest, FailuresBeforeTheEngineRuns) {
     EXPECT_EQ(box.session_folders(), 0u);
     EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "last-install-check.json"));
   }
+}
+
+// With SIGCHLD ignored the system reaps the engine itself and its exit code can no longer be
+// asked for: the run ends with that failure's text rather than waiting for ever.
+TEST_F(WorkerTest, FailedExitQueryEndsTheRunWithItsText) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &previous);
+  std::promise<InstallStatus> ended;
+  std::thread worker([&] { ended.set_value(run()); });
+  auto outcome = ended.get_future();
+  const bool finished = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_TRUE(finished) << "the worker took the failed question for a running engine";
+  worker.join();
+  const InstallStatus end = outcome.get();
+  EXPECT_EQ(end.phase, Phase::error);
+  EXPECT_EQ(end.error, std::string(std::strerror(ECHILD)));
+  EXPECT_EQ(end.stage, texts::kStageNotFinished);
+  EXPECT_EQ(box.session_folders(), 0u);
 }
 
 TEST_F(WorkerTest, ManifestThatDoesNotParseReportsTheParserText) {

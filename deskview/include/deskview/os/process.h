@@ -66,7 +66,12 @@ class Process {
   int id() const { return pid_; }
   bool valid() const { return pid_ > 0; }
 
-  // The exit status if the child has ended (reaping it), nothing while it runs.
+  // Asks, without waiting, whether the child has ended: its exit status when it has (reaping
+  // it), nothing while it runs, or the system's text when the question itself fails (a child
+  // the system reaped on its own, with SIGCHLD ignored, can no longer be asked about).
+  std::expected<std::optional<ExitStatus>, std::string> query_exit();
+  // The exit status if the child has ended (reaping it); nothing while it runs or when the
+  // question fails.
   std::optional<ExitStatus> try_wait();
   // Blocks until the child ends.
   ExitStatus wait();

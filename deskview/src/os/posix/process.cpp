@@ -171,16 +171,19 @@ void Process::release() {
   status_.reset();
 }
 
-std::optional<ExitStatus> Process::try_wait() {
+std::expected<std::optional<ExitStatus>, std::string> Process::query_exit() {
   if (status_ || pid_ <= 0) return status_;
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(errno_text(errno));
   if (r == pid_) status_ = decode(status);
   return status_;
 }
+
+std::optional<ExitStatus> Process::try_wait() { return query_exit().value_or(std::nullopt); }
 
 ExitStatus Process::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
