@@ -310,11 +310,15 @@ class Events {
     }
     // A step through the history (the page's history.back(), the user's Alt+Left) is requested
     // of the engine by nobody the backend hears of; it starts before its unload prompt.
+    // So is a reload the user asks for. Navigations the page requests, and the program's, are
+    // known already; same-document ones unload nothing.
     if (method == "Page.frameStartedNavigating") {
+      const std::string type = params.value("navigationType", std::string());
+      if (type == "differentDocument" || type == "sameDocument" || type == "historySameDocument") return;
       std::lock_guard lock(shared->mutex);
       if (auto win = top_window(*shared, session, params.value("frameId", std::string()))) {
         win->page_navigation = std::chrono::steady_clock::now();
-        if (params.value("navigationType", std::string()).rfind("history", 0) == 0)
+        if (type == "historyDifferentDocument")
           win->traversal = params.value("url", std::string());
         else
           win->traversal.reset();
