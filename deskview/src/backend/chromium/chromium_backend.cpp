@@ -1072,6 +1072,7 @@ class ChromiumBackend final : public Backend {
   Result<void> navigate(const std::string& label, const std::string& url) override {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
+    if (!engine_url(url)) return make_error("the engine cannot show " + url);
     begin_navigation(shared_, *win, url);
     return {};
   }
