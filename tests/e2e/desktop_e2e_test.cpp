@@ -248,6 +248,31 @@ TEST_F(DesktopE2E, ForeignNavigationAndNewWindowsDoNothing) {
       << main_->url();
 }
 
+// Going back inside the connected origin is a navigation like any other: the page goes back and
+// the window stays shown and in the foreground for the page.
+TEST_F(DesktopE2E, GoingBackInsideTheConnectedOriginIsNoClose) {
+  main_->run("location.href = '/dashboard.html'");
+  ASSERT_TRUE(main_->wait_for("location.pathname === '/dashboard.html' && document.readyState === 'complete'"))
+      << main_->url();
+  main_->run("history.back()");
+  EXPECT_TRUE(main_->wait_for("location.href === " + json(kConnected).dump() + " && document.readyState === 'complete'"))
+      << main_->url();
+  EXPECT_EQ(window_flag("main", &deskview::Window::is_visible), true);
+  EXPECT_EQ(main_->value("wemloDesktop.isWindowActive()"), true);
+}
+
+// The engine dies under the application: it ends rather than lingering without its window, and
+// the dead engine leaves no process behind.
+TEST_F(DesktopE2E, LosingTheEngineEndsTheApplication) {
+  const int browser = control_->browser_pid("main").value_or(0);
+  ASSERT_GT(browser, 0);
+  ASSERT_EQ(kill(browser, SIGKILL), 0);
+  ASSERT_TRUE(exited(std::chrono::seconds(20))) << "the application stayed without its window";
+  EXPECT_EQ(exit_code_.get(), deskview::kEngineLostExitCode);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(browser)); }, std::chrono::seconds(5)))
+      << "the dead engine was never reaped";
+}
+
 // Plain http to the connected host is not the connected origin: the navigation is cancelled and
 // the page stays, rather than the engine quietly taking the https address in its place.
 TEST_F(DesktopE2E, PlainHttpToTheConnectedHostIsRefused) {
