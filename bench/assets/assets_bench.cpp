@@ -1,7 +1,11 @@
-// Decodes a table's largest assets through lookup_asset and the same streams with Debian's
-// `brotli -d`, alternating the two, and prints the throughput of each and the ratio of time per
-// decoded byte (ours / brotli; below 1 is faster). The peer runs as one process per file; its
-// start-up cost, measured on an empty stream, is taken off, so on small files its figure is noisy.
+// Decodes a table's largest assets through lookup_asset, and the same streams with a one-shot
+// decode into a buffer of the known size (BrotliDecoderDecompress: the library's limit on this
+// CPU) and with Debian's `brotli -d`, one of each per round, and prints min / median / max of the
+// throughput of each and of the ratios of time per decoded byte taken round by round (ours /
+// peer; below 1 is faster). lookup_asset keeps its 4,096-byte pieces; the ratio to the one-shot
+// decode shows what that costs. Before timing, every decoded asset is compared with its source
+// file. `brotli -d` runs as one process per file; its start-up, measured on an empty stream, is
+// taken off, so on small files its figure is noisy.
 //
 //   wemlo_assets_bench [rounds]
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
 
 #include "bench_large_assets.h"
 #include "wemlo_desktop_assets.h"
@@ -43,6 +48,30 @@ double seconds_since(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+void print_row(const char* name, const std::vector<double>& v, const char* unit) {
+  auto sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("  %-30s %9.2f %9.2f %9.2f %s\n", name, sorted.front(), sorted[sorted.size() / 2], sorted.back(), unit);
+}
+
+// The library's one-shot decode of the whole stream into a buffer of the decoded size.
+double run_one_shot(const std::vector<Sample>& samples, int repetitions) {
+  const auto start = Clock::now();
+  for (int r = 0; r < repetitions; ++r) {
+    for (const Sample& s : samples) {
+      std::vector<std::uint8_t> out(s.decoded);
+      std::size_t size = out.size();
+      if (BrotliDecoderDecompress(s.stream.size(), s.stream.data(), &size, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+          size != s.decoded) {
+        std::fprintf(stderr, "one-shot decode failed on %s\n", s.path.c_str());
+        std::exit(1);
+      }
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  return seconds_since(start);
 }
 
 // One `brotli -d -c FILE` process (this brotli takes one file per process with -c).
@@ -80,7 +109,8 @@ double run_ours(const deskview::EmbeddedAssets& assets, const std::vector<Sample
   return seconds_since(start);
 }
 
-void compare(const char* name, const deskview::EmbeddedAssets& assets, int rounds, const fs::path& work) {
+void compare(const char* name, const deskview::EmbeddedAssets& assets, const fs::path& source, int rounds,
+             const fs::path& work) {
   std::vector<Sample> samples;
   for (const deskview::AssetEntry& e : deskview::list_assets(assets)) {
     samples.push_back({std::string(e.path), e.stream, 0, {}});
@@ -91,7 +121,15 @@ void compare(const char* name, const deskview::EmbeddedAssets& assets, int round
   std::size_t decoded = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     Sample& s = samples[i];
-    s.decoded = deskview::lookup_asset(assets, s.path).value().size();
+    const auto bytes = deskview::lookup_asset(assets, s.path);
+    const fs::path file = source / s.path.substr(1);
+    std::ifstream in(file, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), {});
+    if (!bytes || !fs::is_regular_file(file) || std::string(bytes->begin(), bytes->end()) != original) {
+      std::fprintf(stderr, "%s: %s does not decode to its source file\n", name, s.path.c_str());
+      std::exit(1);
+    }
+    s.decoded = bytes->size();
     decoded += s.decoded;
     s.file = work / (std::string(name) + "-" + std::to_string(i) + ".br");
     std::ofstream(s.file, std::ios::binary)
@@ -102,16 +140,21 @@ void compare(const char* name, const deskview::EmbeddedAssets& assets, int round
   std::ofstream(empty, std::ios::binary).put('\x06');
   const int repetitions = static_cast<int>(std::clamp<std::size_t>(20'000'000 / std::max<std::size_t>(decoded, 1), 3, 500));
 
-  std::vector<double> ours, peer, ratio;
+  std::vector<double> ours, shot, peer, to_shot, to_peer;
   run_ours(assets, samples, 1);  // warm-up
+  run_one_shot(samples, 1);
   // A process decodes a few kilobytes in less time than its start-up varies by: no peer then.
   const bool with_peer = decoded >= 1'000'000;
   if (with_peer) {
     for (const Sample& s : samples) run_brotli(s.file);
   }
+  const double mb = static_cast<double>(decoded) / 1e6;
   for (int round = 0; round < rounds; ++round) {
     const double a = run_ours(assets, samples, repetitions) / repetitions;
-    ours.push_back(a);
+    const double o = run_one_shot(samples, repetitions) / repetitions;
+    ours.push_back(mb / a);
+    shot.push_back(mb / o);
+    to_shot.push_back(a / o);
     if (!with_peer) continue;
     std::vector<double> startup;
     for (int i = 0; i < 5; ++i) startup.push_back(run_brotli(empty));
@@ -122,19 +165,21 @@ void compare(const char* name, const deskview::EmbeddedAssets& assets, int round
       for (int i = 0; i < 3; ++i) runs.push_back(run_brotli(s.file));
       b += std::max(0.0, median(runs) - base);
     }
-    peer.push_back(b);
-    ratio.push_back(b > 0 ? a / b : 0);
+    peer.push_back(b > 0 ? mb / b : 0);
+    to_peer.push_back(b > 0 ? a / b : 0);
   }
-  const double mb = static_cast<double>(decoded) / 1e6;
-  std::printf("%s: %zu largest assets, %.3f MB decoded per pass, %d passes per round, %d rounds\n", name,
-              samples.size(), mb, repetitions, rounds);
-  std::printf("  lookup_asset  %9.1f MB/s\n", mb / median(ours));
+  std::printf("%s: %zu largest assets (checked against their source files), %.3f MB decoded per pass, "
+              "%d passes per round, %d rounds\n", name, samples.size(), mb, repetitions, rounds);
+  std::printf("  %-30s %9s %9s %9s\n", "", "min", "median", "max");
+  print_row("lookup_asset", ours, "MB/s");
+  print_row("one-shot decode (library)", shot, "MB/s");
+  print_row("ratio lookup / one-shot", to_shot, "(time per byte)");
   if (!with_peer) {
-    std::printf("  brotli -d     (files too small to time against a process start-up; no ratio)\n");
+    std::printf("  brotli -d: files too small to time against a process start-up; no ratio\n");
     return;
   }
-  std::printf("  brotli -d     %9.1f MB/s  (process start-up taken off)\n", mb / median(peer));
-  std::printf("  ratio ours/brotli (time per byte, median of rounds): %.3f\n", median(ratio));
+  print_row("brotli -d (start-up taken off)", peer, "MB/s");
+  print_row("ratio lookup / brotli -d", to_peer, "(time per byte)");
 }
 
 }  // namespace
@@ -143,8 +188,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const fs::path work = fs::temp_directory_path() / ("wemlo-assets-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
-  compare("desktop table", wemlo_desktop_assets(), rounds, work);
-  compare("large export", bench_large_assets(), rounds, work);
+  compare("desktop table", wemlo_desktop_assets(), fs::path(WEMLO_SOURCE_DIR) / "connected-web", rounds, work);
+  compare("large export", bench_large_assets(), LARGE_EXPORT_DIR, rounds, work);
   fs::remove_all(work);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "app_shared.h"
 #include "deskview/acl.h"
 #include "deskview/origin.h"
+#include "deskview/runtime.h"
 #include "glob.h"
 #include "texts.h"
 
@@ -103,14 +104,22 @@ void AppShared::dispatch_engine_lost(const std::vector<std::string>& labels) {
     app.exit(kEngineLostExitCode);
 }
 
+// Runs on a runtime worker (see CoreSink::resource_request), never on the main thread.
 std::optional<WebResourceResponse> AppShared::answer_request(const std::string& label, const EngineRequest& request) {
   const auto url = parse_url(request.url);
   if (!url) return std::nullopt;
   if (is_local_origin_url(*url)) return local_origin_response(config, *url);
-  auto record = find_window(label);
-  if (!record || !filter_covers(*record, request.url)) return std::nullopt;
+  // Filters and handler are read under the lock (the main thread may be adding a filter); the
+  // handler then runs without it.
+  WebResourceHandler handler;
+  {
+    std::lock_guard lock(windows_mutex);
+    auto it = windows.find(label);
+    if (it == windows.end() || !filter_covers(*it->second, request.url)) return std::nullopt;
+    handler = it->second->resource_handler;
+  }
   MemoryRequestArgs args(request.url, request.method);
-  auto handled = record->resource_handler(args);
+  auto handled = handler(args);
   if (!handled) return std::nullopt;
   return std::move(args.response());
 }
@@ -144,7 +153,10 @@ void CoreSink::invoke(const std::string& label, const std::string& frame_url, st
 
 void CoreSink::resource_request(const std::string& label, EngineRequest request,
                                 std::function<void(std::optional<WebResourceResponse>)> reply) {
-  app_->post([app = app_, label, request = std::move(request), reply = std::move(reply)] {
+  // Answers are made on a worker, not on the main loop: decoding a packaged file and writing its
+  // answer take milliseconds for a large one, and the main thread must stay free for page calls
+  // and window events meanwhile. Asset tables and request handlers keep no state to guard.
+  app_->runtime->spawn([app = app_, label, request = std::move(request), reply = std::move(reply)] {
     reply(app->answer_request(label, request));
   });
 }

@@ -9,6 +9,7 @@
 
 #include "chromium_test_support.h"
 #include "deskview/chromium.h"
+#include "private_profile.h"
 
 using namespace deskview;
 using namespace chromium_test;
@@ -310,8 +311,46 @@ TEST_F(ChromiumBackendTest, WindowStatesSizesAndHiding) {
   save_png("window-after-states", *control_->screenshot("main"));
 }
 
-TEST_F(ChromiumBackendTest, HiddenPrivateWindowBesideANormalOne) {
-  open_main();
+// A temporary folder of the test's own for as long as it runs, so that other programs' private
+// profiles never mix with the ones counted here.
+class OwnTempFolder {
+ public:
+  // Short, under /tmp: the engine puts its socket there, and socket paths are short.
+  explicit OwnTempFolder() {
+    std::string pattern = "/tmp/dvtest-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~OwnTempFolder() {
+    if (old_) setenv("TMPDIR", old_->c_str(), 1);
+    else unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> old_;
+};
+
+// Private profile folders in `root`.
+std::vector<std::filesystem::path> private_folders(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec))
+    if (entry.path().filename().string().starts_with("deskview-private-")) found.push_back(entry.path());
+  return found;
+}
+
+// The in-private window is made first and hidden, as the desktop's tray menu is, and the normal
+// window does not wait for it. What one stores, the other never sees, in either direction; a new
+// in-private window starts empty; nothing of it stays on disk.
+TEST_F(ChromiumBackendTest, PrivateWindowSharesNoStorageAndLeavesNothing) {
+  OwnTempFolder own;
+  const auto temp = std::filesystem::temp_directory_path();
+  const auto before = private_folders(temp);
   WindowSettings hidden = settings("tray");
   hidden.visible = false;
   hidden.incognito = true;
@@ -319,13 +358,121 @@ TEST_F(ChromiumBackendTest, HiddenPrivateWindowBesideANormalOne) {
   hidden.background_color = Color{0, 0, 0, 0};
   hidden.initialization_scripts.clear();
   ASSERT_TRUE(backend_->create_window(hidden, "https://deskview.localhost/second.html").has_value());
+  open_main();
   ASSERT_TRUE(wait_until([&] { return eval("document.title", "tray") == json("Second"); }));
   EXPECT_EQ(ok(backend_->is_visible("tray")), false);
-  EXPECT_NE(ok(control_->browser_pid("tray")), ok(control_->browser_pid("main")));
+  EXPECT_GT(private_folders(temp).size(), before.size());
+
+  const std::string store =
+      "document.cookie = '%s=1; Secure; SameSite=Lax; Max-Age=3600'; localStorage.setItem('%s', '1'); true";
+  auto stored = [&](const std::string& name, const std::string& label) {
+    return eval("document.cookie.includes('" + name + "=1') + ',' + (localStorage.getItem('" + name + "') === '1')", label);
+  };
+  auto put = [&](const std::string& name, const std::string& label) {
+    std::string script = store;
+    for (int i = 0; i < 2; ++i) script.replace(script.find("%s"), 2, name);
+    return eval(script, label);
+  };
+  ASSERT_EQ(put("main_kept", "main"), true);
+  ASSERT_EQ(put("tray_kept", "tray"), true);
+  EXPECT_EQ(stored("main_kept", "main"), "true,true");
+  EXPECT_EQ(stored("tray_kept", "tray"), "true,true");
+  EXPECT_EQ(stored("main_kept", "tray"), "false,false") << "the private window sees the normal one's data";
+  EXPECT_EQ(stored("tray_kept", "main"), "false,false") << "the normal window sees the private one's data";
+
   ASSERT_TRUE(backend_->destroy_window("tray").has_value());
   EXPECT_FALSE(backend_->url("tray").has_value());
+  EXPECT_EQ(private_folders(temp), before) << "the private profile folder outlived its window";
   EXPECT_EQ(eval("document.title"), "Served");
+
+  ASSERT_TRUE(backend_->create_window(hidden, "https://deskview.localhost/third.html").has_value());
+  ASSERT_TRUE(wait_until([&] { return eval("document.title", "tray") == json("Third"); }));
+  EXPECT_EQ(stored("tray_kept", "tray"), "false,false") << "a new private window found the last one's data";
+  EXPECT_EQ(stored("main_kept", "main"), "true,true");
   EXPECT_FALSE(backend_->create_window(settings("main"), "https://deskview.localhost/index.html").has_value());
+  backend_->shutdown();
+  EXPECT_EQ(private_folders(temp), before);
+}
+
+// A program killed by a signal cannot remove its private profile; the next one that makes a
+// private window does, and leaves a running program's folder alone.
+TEST(ChromiumPrivateProfile, KilledOwnersFolderGoesWithTheNextPrivateWindow) {
+  if (!have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  OwnTempFolder own;
+  const auto temp = std::filesystem::temp_directory_path();
+  const auto before = private_folders(temp);
+  // The owner: a process of its own with a hidden private window, killed once the window is up.
+  auto run_owner = [&](const std::string& name) -> std::pair<pid_t, int> {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, -1};
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      auto [backend, control] = make_chromium_backend_with_control(engine_options(name));
+      RecordingSink sink;
+      int browser = -1;
+      WindowSettings s;
+      s.label = "private";
+      s.page = "second.html";
+      s.visible = false;
+      s.incognito = true;
+      if (backend->start(sink) && backend->create_window(s, "https://deskview.localhost/second.html") &&
+          wait_until([&] { auto t = control.evaluate("private", "document.title"); return t && *t == json("Second"); }))
+        browser = *control.browser_pid("private");
+      (void)!write(fds[1], &browser, sizeof browser);
+      pause();
+      _exit(0);
+    }
+    close(fds[1]);
+    int browser = -1;
+    (void)!read(fds[0], &browser, sizeof browser);
+    close(fds[0]);
+    return {child, browser};
+  };
+  // Whatever ends the test, no owner (nor its engine) outlives it.
+  struct Reaper {
+    std::vector<pid_t> groups, children;
+    ~Reaper() {
+      for (pid_t g : groups) if (g > 0) kill(-g, SIGKILL);
+      for (pid_t c : children) if (c > 0 && kill(c, SIGKILL) == 0) waitpid(c, nullptr, 0);
+    }
+  } reaper;
+  auto [first, first_browser] = run_owner("owner-killed");
+  reaper.children.push_back(first);
+  reaper.groups.push_back(first_browser);
+  ASSERT_GT(first_browser, 0) << "the private window never came up";
+  auto [second, second_browser] = run_owner("owner-running");
+  reaper.children.push_back(second);
+  reaper.groups.push_back(second_browser);
+  ASSERT_GT(second_browser, 0) << "the private window never came up";
+  ASSERT_EQ(private_folders(temp).size(), before.size() + 2);
+
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  kill(-first_browser, SIGKILL);  // the engine of a killed program goes with its pipe; made sure here
+  EXPECT_EQ(private_folders(temp).size(), before.size() + 2) << "nothing removed the killed program's folder";
+
+  // The next private window: the killed program's folder goes, the running one's stays.
+  {
+    auto [backend, control] = make_chromium_backend_with_control(engine_options("owner-next"));
+    RecordingSink sink;
+    ASSERT_TRUE(backend->start(sink).has_value());
+    WindowSettings s;
+    s.label = "private";
+    s.page = "second.html";
+    s.visible = false;
+    s.incognito = true;
+    ASSERT_TRUE(backend->create_window(s, "https://deskview.localhost/second.html").has_value());
+    ASSERT_TRUE(wait_until([&] { auto t = control.evaluate("private", "document.title"); return t && *t == json("Second"); }));
+    EXPECT_EQ(private_folders(temp).size(), before.size() + 2);  // the running one's and its own
+    backend->shutdown();
+  }
+  EXPECT_EQ(private_folders(temp).size(), before.size() + 1);
+  kill(second, SIGTERM);
+  waitpid(second, nullptr, 0);
+  kill(-second_browser, SIGKILL);
+  chromium::sweep_private_profiles(temp);
+  EXPECT_EQ(private_folders(temp), before);
 }
 
 // The user closes windows through the window manager; the program decides, as the framework

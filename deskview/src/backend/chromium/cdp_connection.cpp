@@ -1,10 +1,12 @@
 #include "cdp_connection.h"
 
+#include "cdp_cbor.h"
 #include "engine_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,8 @@ Result<void> CdpConnection::launch(const LaunchSpec& spec) {
 
   std::vector<std::string> args;
   args.push_back(spec.executable.string());
+  // The pipe speaks the protocol's binary form (see cdp_cbor.h).
+  args.push_back("--remote-debugging-pipe=cbor");
   args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
   // The engine finds its own helpers beside it and no other program: a page can never reach one
   // through the engine (xdg-open, xdg-email for a mailto: link), whatever slips past the filters.
@@ -86,8 +90,26 @@ Result<void> CdpConnection::launch(const LaunchSpec& spec) {
 }
 
 void CdpConnection::send(const std::string& method, json params, const std::string& session, Callback done) {
-  json message = {{"method", method}, {"params", std::move(params)}};
-  if (!session.empty()) message["sessionId"] = session;
+  std::string rest;
+  cbor::append_text(rest, "method");
+  cbor::append_text(rest, method);
+  if (!session.empty()) {
+    cbor::append_text(rest, "sessionId");
+    cbor::append_text(rest, session);
+  }
+  cbor::append_text(rest, "params");
+  cbor::append_value(rest, params.is_object() ? params : json::object());
+  cbor::close_container(rest);
+  if (trace()) std::fprintf(stderr, "[cdp %d >] %s %.300s\n", pid_, method.c_str(), params.dump().c_str());
+  enqueue(std::move(rest), std::move(done));
+}
+
+void CdpConnection::send_prebuilt(std::string rest, Callback done) {
+  if (trace()) std::fprintf(stderr, "[cdp %d >] (%zu bytes written by the caller)\n", pid_, rest.size());
+  enqueue(std::move(rest), std::move(done));
+}
+
+void CdpConnection::enqueue(std::string rest, Callback done) {
   std::unique_lock lock(mutex_);
   if (broken_ || stopping_ || pid_ <= 0) {
     lock.unlock();
@@ -95,12 +117,15 @@ void CdpConnection::send(const std::string& method, json params, const std::stri
     return;
   }
   long id = next_id_++;
-  message["id"] = id;
   if (done) pending_.emplace(id, std::move(done));
-  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (trace()) std::fprintf(stderr, "[cdp %d >] %.300s\n", pid_, text.c_str());
-  text.push_back('\0');
-  outgoing_.push_back(std::move(text));
+  // The envelope and the map's first member, the id; the rest follows as the caller wrote it.
+  std::string head;
+  const auto opened = cbor::open_envelope(head);
+  cbor::open_map(head);
+  cbor::append_text(head, "id");
+  cbor::append_int(head, id);
+  cbor::close_envelope(head, opened, rest.size());
+  outgoing_.push_back({std::move(head), std::move(rest)});
   writer_wake_.notify_one();
 }
 
@@ -121,17 +146,24 @@ void CdpConnection::writer_loop() {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   for (;;) {
-    std::string text;
+    Outgoing message;
     {
       std::unique_lock lock(mutex_);
       writer_wake_.wait(lock, [&] { return stopping_ || !outgoing_.empty(); });
       if (outgoing_.empty()) return;
-      text = std::move(outgoing_.front());
+      message = std::move(outgoing_.front());
       outgoing_.pop_front();
     }
     std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(to_child_, text.data() + done, text.size() - done);
+    const std::size_t total = message.head.size() + message.body.size();
+    while (done < total) {
+      iovec parts[2];
+      int count = 0;
+      if (done < message.head.size())
+        parts[count++] = {message.head.data() + done, message.head.size() - done};
+      const std::size_t body_done = done > message.head.size() ? done - message.head.size() : 0;
+      parts[count++] = {message.body.data() + body_done, message.body.size() - body_done};
+      ssize_t n = ::writev(to_child_, parts, count);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::lock_guard lock(mutex_);
@@ -163,14 +195,19 @@ void CdpConnection::reader_loop() {
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
+    bool malformed = false;
     for (;;) {
-      std::size_t end = buffer.find('\0', start);
-      if (end == std::string::npos) break;
-      if (trace()) std::fprintf(stderr, "[cdp %d <] %.300s\n", pid_, buffer.c_str() + start);
-      json message = json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                 buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-      start = end + 1;
-      if (message.is_discarded() || !message.is_object()) continue;
+      auto length = cbor::message_length(std::string_view(buffer).substr(start));
+      if (!length) {
+        malformed = true;
+        break;
+      }
+      if (*length == 0) break;
+      auto decoded = cbor::decode(std::string_view(buffer).substr(start, *length));
+      start += *length;
+      if (!decoded || !decoded->is_object()) continue;
+      json& message = *decoded;
+      if (trace()) std::fprintf(stderr, "[cdp %d <] %.300s\n", pid_, message.dump().c_str());
       if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
         Callback done;
         {
@@ -191,6 +228,8 @@ void CdpConnection::reader_loop() {
                        message.value("sessionId", std::string()));
       }
     }
+    // Out of step with the engine: nothing after this can be read.
+    if (malformed) break;
     buffer.erase(0, start);
   }
   {

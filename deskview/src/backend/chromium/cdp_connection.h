@@ -1,6 +1,7 @@
 #pragma once
 // One browser process and its DevTools pipe: commands go out on the child's fd 3, answers and
-// events come back on its fd 4, each message a JSON text ended by a NUL byte.
+// events come back on its fd 4, each message in the protocol's binary form (cdp_cbor.h). Callers
+// see JSON values either way.
 //
 // A writer thread owns the outgoing pipe so that no caller ever blocks on a full pipe, and a
 // reader thread owns the incoming one. Answers complete their command's callback on the reader
@@ -28,6 +29,7 @@ using json = nlohmann::json;
 
 struct LaunchSpec {
   std::filesystem::path executable;
+  // The pipe's own argument is added by launch().
   std::vector<std::string> arguments;
   std::optional<std::filesystem::path> log;
 };
@@ -56,6 +58,9 @@ class CdpConnection {
   // an error when the browser goes away first.
   void send(const std::string& method, json params = json::object(), const std::string& session = {},
             Callback done = {});
+  // Sends a command the caller wrote in the binary form: the members of its map after the id,
+  // and the map's end (see fulfil_message.h). The bytes go to the pipe as they are.
+  void send_prebuilt(std::string rest, Callback done = {});
   // Sends and waits for the answer, at most `limit`. Never call from the reader thread.
   Result<json> call(const std::string& method, json params, const std::string& session,
                     std::chrono::milliseconds limit);
@@ -67,6 +72,7 @@ class CdpConnection {
   void reader_loop();
   void writer_loop();
   void fail_pending(const std::string& why);
+  void enqueue(std::string rest, Callback done);
 
   EventHandler event_handler_;
   ClosedHandler closed_handler_;
@@ -76,7 +82,12 @@ class CdpConnection {
 
   mutable std::mutex mutex_;
   std::condition_variable writer_wake_;
-  std::deque<std::string> outgoing_;
+  // A message goes out as its id prefix and the rest, written together.
+  struct Outgoing {
+    std::string head;
+    std::string body;
+  };
+  std::deque<Outgoing> outgoing_;
   bool stopping_ = false;
   bool broken_ = false;
   long next_id_ = 1;

@@ -23,8 +23,10 @@
 #include "deskview/chromium.h"
 #include "deskview/origin.h"
 #include "deskview/page_call.h"
+#include "fulfil_message.h"
 #include "host_tools.h"
 #include "page_scripts.h"
+#include "private_profile.h"
 
 namespace deskview {
 
@@ -32,33 +34,6 @@ using chromium::CdpConnection;
 using json = nlohmann::json;
 
 namespace {
-
-std::string base64_encode(const std::vector<std::uint8_t>& data) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    std::uint32_t v = data[i] << 16;
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> base64_decode(const std::string& text) {
   std::vector<std::uint8_t> out;
@@ -80,24 +55,6 @@ std::vector<std::uint8_t> base64_decode(const std::string& text) {
     }
   }
   return out;
-}
-
-// "Name: value\r\n" lines into the protocol's header list.
-json header_list(const std::string& block) {
-  json headers = json::array();
-  std::size_t pos = 0;
-  while (pos < block.size()) {
-    std::size_t end = block.find("\r\n", pos);
-    if (end == std::string::npos) end = block.size();
-    std::string line = block.substr(pos, end - pos);
-    pos = end + 2;
-    auto colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    headers.push_back({{"name", line.substr(0, colon)}, {"value", value}});
-  }
-  return headers;
 }
 
 std::string cdp_permission_setting(PermissionAnswer answer) {
@@ -137,7 +94,8 @@ std::filesystem::path default_profile_root() {
 struct ChromiumBrowser {
   std::string key;
   std::filesystem::path profile;
-  bool temporary = false;
+  // In-private windows' browsers only: the folder, removed when the browser is retired.
+  std::optional<chromium::PrivateProfile> private_profile;
   std::unique_ptr<CdpConnection> cdp;
   std::vector<std::string> claims;  // labels waiting for their page target, in order
   std::set<std::string> labels;
@@ -160,6 +118,9 @@ struct ChromiumWindow {
   int window_id = 0;
   std::string url;
   bool visible = true;
+  // An in-private window's browser is still coming up on its own thread: operations on the
+  // window wait for that (see ChromiumBackend::window).
+  bool starting = false;
   bool focused = false;
   bool closing = false;
   // A close prompt of the engine is waiting for the program's decision.
@@ -191,6 +152,7 @@ struct ChromiumShared {
   EventSink* sink = nullptr;
   bool stopped = false;
   std::map<std::string, std::shared_ptr<ChromiumBrowser>> browsers;  // by profile key
+  std::vector<std::thread> starters;  // threads bringing up in-private windows' browsers
   std::map<std::string, std::shared_ptr<ChromiumWindow>> windows;
   std::map<std::string, ChromiumSession> sessions;
   std::map<std::string, ChromiumTray> trays;
@@ -613,14 +575,12 @@ class Events {
     auto answer = [keep, browser, session, request_id, label, engine, go_on]() {
       EventSink* sink = keep->sink;
       if (!sink || !sink->intercepts(label, engine.url)) return go_on();
+      // The reply runs where the answer was made (a worker of the framework): the message is
+      // written there too, so neither this reader nor the main thread carries the body.
       sink->resource_request(label, engine, [browser, session, request_id, go_on](std::optional<WebResourceResponse> response) {
         if (!response) return go_on();
-        json fulfil = {{"requestId", request_id},
-                       {"responseCode", response->status},
-                       {"responseHeaders", header_list(response->headers)},
-                       {"body", base64_encode(response->body)}};
-        if (!response->reason.empty()) fulfil["responsePhrase"] = response->reason;
-        send(browser, "Fetch.fulfillRequest", std::move(fulfil), session);
+        if (!browser->cdp) return;
+        browser->cdp->send_prebuilt(chromium::fulfil_request_message(session, request_id, *response));
       });
     };
     if (!engine.is_main_frame_document) return answer();
@@ -753,7 +713,15 @@ class ChromiumBackend final : public Backend {
       browsers.swap(shared_->browsers);
       for (auto& [label, win] : shared_->windows) win->closing = true;
     }
+    shared_->changed.notify_all();
     for (auto& [key, browser] : browsers) retire(browser);
+    // A starter still running finds its browser gone and ends.
+    std::vector<std::thread> starters;
+    {
+      std::lock_guard lock(shared_->mutex);
+      starters.swap(shared_->starters);
+    }
+    for (auto& starter : starters) starter.join();
     std::lock_guard lock(shared_->mutex);
     shared_->windows.clear();
     shared_->sessions.clear();
@@ -763,12 +731,14 @@ class ChromiumBackend final : public Backend {
   Result<void> create_window(const WindowSettings& settings, const std::string& first_url) override {
     const auto& options = shared_->options;
     std::filesystem::path profile;
-    bool temporary = settings.incognito;
-    if (temporary) {
-      // An in-private webview keeps nothing: a profile of its own, removed with its browser.
-      std::string pattern = (std::filesystem::temp_directory_path() / "deskview-private-XXXXXX").string();
-      if (!mkdtemp(pattern.data())) return make_error("cannot make a private profile folder");
-      profile = pattern;
+    std::optional<chromium::PrivateProfile> private_profile;
+    if (settings.incognito) {
+      // An in-private webview keeps nothing: a profile of its own, removed with its browser (or,
+      // when this process is killed first, by the next program that starts a private browser).
+      auto made = chromium::PrivateProfile::create(std::filesystem::temp_directory_path());
+      if (!made) return std::unexpected(made.error());
+      profile = made->path();
+      private_profile.emplace(std::move(*made));
     } else if (settings.data_directory) {
       profile = *settings.data_directory;
     } else {
@@ -796,7 +766,7 @@ class ChromiumBackend final : public Backend {
         browser = std::make_shared<ChromiumBrowser>();
         browser->key = key;
         browser->profile = profile;
-        browser->temporary = temporary;
+        if (private_profile) browser->private_profile.emplace(std::move(*private_profile));
         browser->cdp = std::make_unique<CdpConnection>();
         shared_->browsers[key] = browser;
         fresh = true;
@@ -806,50 +776,95 @@ class ChromiumBackend final : public Backend {
       browser->labels.insert(settings.label);
       shared_->windows[settings.label] = win;
     }
-    auto undo = [&](Error error) -> Result<void> {
-      std::shared_ptr<ChromiumBrowser> retired;
-      {
-        std::lock_guard lock(shared_->mutex);
-        shared_->windows.erase(settings.label);
-        std::erase(browser->claims, settings.label);
-        browser->labels.erase(settings.label);
-        if (browser->labels.empty()) {
-          shared_->browsers.erase(key);
-          retired = browser;
-        }
-      }
-      if (retired) retire(retired);
-      return std::unexpected(std::move(error));
-    };
 
     if (fresh) {
-      if (auto launched = launch(browser, settings); !launched) return undo(launched.error());
-      if (auto attached = call(browser, "Target.setAutoAttach", auto_attach()); !attached) return undo(attached.error());
+      if (auto launched = launch(browser, settings); !launched) return drop_window(settings.label, browser, launched.error());
+      if (browser->private_profile) {
+        // Its browser is its own: nothing else waits for it. The rest of its start (the engine
+        // coming up, the window prepared and placed) runs beside the program's other windows.
+        {
+          std::lock_guard lock(shared_->mutex);
+          win->starting = true;
+        }
+        auto starter = std::thread([this, keep = shared_, win, browser, first_url,
+                                    root = browser->private_profile->path().parent_path()] {
+          // Folders of programs killed earlier go too; off the main thread, as they can be many.
+          chromium::sweep_private_profiles(root);
+          auto finished = finish_window(win, browser, true, first_url);
+          EventSink* sink = nullptr;
+          {
+            std::lock_guard lock(keep->mutex);
+            win->starting = false;
+            if (!keep->stopped) sink = keep->sink;
+          }
+          keep->changed.notify_all();
+          // The program holds a window that never came up: it hears of it as a window gone.
+          if (!finished && sink) sink->window_event(win->settings.label, WindowEvent{WindowEvent::Kind::destroyed});
+        });
+        std::lock_guard lock(shared_->mutex);
+        shared_->starters.push_back(std::move(starter));
+        return {};
+      }
+    }
+    return finish_window(win, browser, fresh, first_url);
+  }
+
+  // The part of a window's creation after its browser process is started: its page target,
+  // prepared before the page runs, placed, and sent to its first page.
+  Result<void> finish_window(const std::shared_ptr<ChromiumWindow>& win, const std::shared_ptr<ChromiumBrowser>& browser,
+                             bool fresh, const std::string& first_url) {
+    const std::string& label = win->settings.label;
+    if (fresh) {
+      if (auto attached = call(browser, "Target.setAutoAttach", auto_attach()); !attached)
+        return drop_window(label, browser, attached.error());
       // A page's download would drop a file nobody asked for: refused like a navigation.
       send(browser, "Browser.setDownloadBehavior", {{"behavior", "deny"}});
     } else {
       if (auto created = call(browser, "Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}); !created)
-        return undo(created.error());
+        return drop_window(label, browser, created.error());
     }
     {
       std::unique_lock lock(shared_->mutex);
-      if (!shared_->changed.wait_for(lock, options.timeout, [&] { return !win->session.empty(); })) {
+      if (!shared_->changed.wait_for(lock, shared_->options.timeout,
+                                     [&] { return !win->session.empty() || shared_->stopped; }) ||
+          shared_->stopped) {
         lock.unlock();
-        return undo(Error{"the browser opened no window in time"});
+        return drop_window(label, browser, Error{"the browser opened no window in time"});
       }
     }
-    if (auto prepared = prepare_window(*win); !prepared) return undo(prepared.error());
+    if (auto prepared = prepare_window(*win); !prepared) return drop_window(label, browser, prepared.error());
     send(browser, "Runtime.runIfWaitingForDebugger", json::object(), win->session);
-    // Not awaited: the first request goes through the navigation filter and the interception,
-    // both answered on the main thread, which is this one.
+    // Not awaited: the first request goes through the navigation filter, which the framework
+    // answers on the main thread, and that may be this one.
     begin_navigation(shared_, win, first_url);
     return {};
+  }
+
+  // Forgets a window that could not be made, and its browser when nothing else uses it.
+  Result<void> drop_window(const std::string& label, const std::shared_ptr<ChromiumBrowser>& browser, Error error) {
+    std::shared_ptr<ChromiumBrowser> retired;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (auto it = shared_->windows.find(label); it != shared_->windows.end() && it->second->browser == browser)
+        shared_->windows.erase(it);
+      std::erase(browser->claims, label);
+      browser->labels.erase(label);
+      // Retired here only when still listed: once shutdown has taken the list, it retires it.
+      if (auto it = shared_->browsers.find(browser->key);
+          browser->labels.empty() && it != shared_->browsers.end() && it->second == browser) {
+        shared_->browsers.erase(it);
+        retired = browser;
+      }
+    }
+    if (retired) retire(retired);
+    return std::unexpected(std::move(error));
   }
 
   Result<void> destroy_window(const std::string& label) override {
     std::shared_ptr<ChromiumWindow> win;
     std::shared_ptr<ChromiumBrowser> retired;
     bool prompted = false;
+    if (auto started = window(label); !started) return std::unexpected(started.error());
     {
       std::lock_guard lock(shared_->mutex);
       auto it = shared_->windows.find(label);
@@ -1179,10 +1194,18 @@ class ChromiumBackend final : public Backend {
     return m;
   }
 
+  // The window, once it is up: an in-private window still starting is waited for (its start has
+  // the same time limit as any engine request).
   Result<std::shared_ptr<ChromiumWindow>> window(const std::string& label) const {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
+    auto starting = [&] {
+      auto it = shared_->windows.find(label);
+      return it != shared_->windows.end() && it->second->starting && !shared_->stopped;
+    };
+    shared_->changed.wait_for(lock, shared_->options.timeout, [&] { return !starting(); });
     auto it = shared_->windows.find(label);
-    if (it == shared_->windows.end() || it->second->session.empty()) return make_error("no window labelled " + label);
+    if (it == shared_->windows.end() || it->second->session.empty() || it->second->starting)
+      return make_error("no window labelled " + label);
     return it->second;
   }
 
@@ -1194,7 +1217,6 @@ class ChromiumBackend final : public Backend {
   Result<void> launch(const std::shared_ptr<ChromiumBrowser>& browser, const WindowSettings& settings) {
     const auto& options = shared_->options;
     std::vector<std::string> args = {
-        "--remote-debugging-pipe",
         "--user-data-dir=" + browser->profile.string(),
         "--no-first-run",
         "--no-default-browser-check",
@@ -1406,10 +1428,7 @@ class ChromiumBackend final : public Backend {
 
   void retire(const std::shared_ptr<ChromiumBrowser>& browser) {
     browser->cdp->close(std::chrono::milliseconds(3000));
-    if (browser->temporary) {
-      std::error_code ec;
-      std::filesystem::remove_all(browser->profile, ec);
-    }
+    browser->private_profile.reset();  // the engine is gone: its folder goes too
   }
 
   Shared shared_;

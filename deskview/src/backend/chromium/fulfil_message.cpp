@@ -1,0 +1,96 @@
+#include "fulfil_message.h"
+
+#include <array>
+#include <cstring>
+
+#include "cdp_cbor.h"
+
+namespace deskview::chromium {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12-bit value as its two base64 characters: three input bytes become two lookups.
+const std::array<std::uint16_t, 4096>& pair_table() {
+  static const std::array<std::uint16_t, 4096> table = [] {
+    std::array<std::uint16_t, 4096> t{};
+    for (unsigned v = 0; v < 4096; ++v) {
+      const char two[2] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+      std::memcpy(&t[v], two, 2);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+char* base64_encode_to(const std::uint8_t* in, std::size_t size, char* out) {
+  const auto& pairs = pair_table();
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, &pairs[v >> 12], 2);
+    std::memcpy(out + 2, &pairs[v & 0xFFF], 2);
+    out += 4;
+  }
+  if (const std::size_t left = size - i; left > 0) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (left == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    *out++ = kAlphabet[v >> 18];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *out++ = '=';
+  }
+  return out;
+}
+
+std::string fulfil_request_message(std::string_view session, std::string_view request_id,
+                                   const WebResourceResponse& response) {
+  std::string out;
+  // The body dominates; the rest is a few hundred bytes.
+  out.reserve(response.body.size() + response.headers.size() * 2 + session.size() + request_id.size() + 256);
+  cbor::append_text(out, "method");
+  cbor::append_text(out, "Fetch.fulfillRequest");
+  cbor::append_text(out, "sessionId");
+  cbor::append_text(out, session);
+  cbor::append_text(out, "params");
+  const auto params = cbor::open_envelope(out);
+  cbor::open_map(out);
+  cbor::append_text(out, "requestId");
+  cbor::append_text(out, request_id);
+  cbor::append_text(out, "responseCode");
+  cbor::append_int(out, response.status);
+  if (!response.reason.empty()) {
+    cbor::append_text(out, "responsePhrase");
+    cbor::append_text(out, response.reason);
+  }
+  cbor::append_text(out, "responseHeaders");
+  cbor::open_array(out);
+  std::string_view block = response.headers;
+  while (!block.empty()) {
+    const std::size_t end = block.find("\r\n");
+    const std::string_view line = block.substr(0, end);
+    block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    const auto entry = cbor::open_envelope(out);
+    cbor::open_map(out);
+    cbor::append_text(out, "name");
+    cbor::append_text(out, line.substr(0, colon));
+    cbor::append_text(out, "value");
+    cbor::append_text(out, value);
+    cbor::close_container(out);
+    cbor::close_envelope(out, entry);
+  }
+  cbor::close_container(out);
+  cbor::append_text(out, "body");
+  cbor::append_binary(out, response.body.data(), response.body.size());
+  cbor::close_container(out);
+  cbor::close_envelope(out, params);
+  cbor::close_container(out);
+  return out;
+}
+
+}  // namespace deskview::chromium
