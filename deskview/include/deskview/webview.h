@@ -30,8 +30,7 @@ class WebResourceRequestedArgs {
 };
 
 // Answers success, or the error of the engine call that failed (the request then goes to the
-// network as if no response had been set). Runs on a worker of the application's runtime, for
-// several requests at once when the page asks for several: a handler keeps no unguarded state.
+// network as if no response had been set). Runs on the main thread.
 using WebResourceHandler = std::function<Result<void>(WebResourceRequestedArgs&)>;
 
 // The webview of one window, handed to a function that runs on the main thread.

@@ -71,7 +71,6 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   void dispatch_window_event(const std::string& label, WindowEvent event);
   void dispatch_close_request(const std::string& label, const std::function<void(bool)>& reply);
   void dispatch_engine_lost(const std::vector<std::string>& labels);
-  // The one that runs on a runtime worker instead: answers from memory need no main thread.
   std::optional<WebResourceResponse> answer_request(const std::string& label, const EngineRequest& request);
   bool intercepts(const std::string& label, const std::string& url) const;
 };

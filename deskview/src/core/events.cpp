@@ -104,7 +104,7 @@ void AppShared::dispatch_engine_lost(const std::vector<std::string>& labels) {
     app.exit(kEngineLostExitCode);
 }
 
-// Runs on a runtime worker (see CoreSink::resource_request), never on the main thread.
+// Runs on the main thread, as every webview event handler does.
 std::optional<WebResourceResponse> AppShared::answer_request(const std::string& label, const EngineRequest& request) {
   const auto url = parse_url(request.url);
   if (!url) return std::nullopt;
@@ -153,10 +153,10 @@ void CoreSink::invoke(const std::string& label, const std::string& frame_url, st
 
 void CoreSink::resource_request(const std::string& label, EngineRequest request,
                                 std::function<void(std::optional<WebResourceResponse>)> reply) {
-  // Answers are made on a worker, not on the main loop: decoding a packaged file and writing its
-  // answer take milliseconds for a large one, and the main thread must stay free for page calls
-  // and window events meanwhile. Asset tables and request handlers keep no state to guard.
-  app_->runtime->spawn([app = app_, label, request = std::move(request), reply = std::move(reply)] {
+  // Request handlers run on the main thread like every other webview event, so a program's
+  // handler needs no lock; what the engine does with the answer afterwards (writing the protocol
+  // message) is the backend's and stays off this thread.
+  app_->post([app = app_, label, request = std::move(request), reply = std::move(reply)] {
     reply(app->answer_request(label, request));
   });
 }

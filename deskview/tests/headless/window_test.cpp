@@ -323,20 +323,15 @@ TEST(WindowWebview, InterceptionAnswersFromMemoryOrLeavesToNetwork) {
 // Answers are made off the main thread: a handler that is still working (here: waiting until
 // the main thread has run a task) holds neither page calls nor window events, and two requests
 // are answered side by side.
-TEST(WindowWebview, InterceptionAnswersWhileTheMainThreadRuns) {
+TEST(WindowWebview, InterceptionHandlersRunOnTheMainThread) {
   AppBuilder builder;
   RunningApp running(builder, basic_config());
   auto window = *WindowBuilder(running.app(), "main", "index.html").build();
-  std::promise<void> main_ran;
-  std::shared_future<void> main_ran_future = main_ran.get_future().share();
-  std::atomic<int> on_main{0}, waiting{0};
+  std::atomic<int> on_main{0}, elsewhere{0};
   ASSERT_TRUE(window.with_webview([&](NativeWebview& webview) {
     ASSERT_TRUE(webview.add_web_resource_filter("https://app.example/*"));
     ASSERT_TRUE(webview.set_web_resource_handler([&](WebResourceRequestedArgs& args) -> Result<void> {
-      if (running.app().is_main_thread()) ++on_main;
-      ++waiting;
-      if (main_ran_future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return make_error("the main thread never ran");
+      ++(running.app().is_main_thread() ? on_main : elsewhere);
       WebResourceResponse response;
       response.headers = "Content-Type: text/plain\r\n";
       response.body = {'o', 'k'};
@@ -345,15 +340,13 @@ TEST(WindowWebview, InterceptionAnswersWhileTheMainThreadRuns) {
     }));
   }));
   auto& d = running.driver();
+  // Asked from the driver's threads, answered where a handler may keep unguarded state.
   auto first = d.request("main", "GET", "https://app.example/a.js");
   auto second = d.request("main", "GET", "https://app.example/b.js");
-  // Both handlers are at work before the main thread is asked for anything.
-  for (int i = 0; i < 2000 && waiting.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(waiting.load(), 2);
-  running.on_main([&] { main_ran.set_value(); });
   EXPECT_TRUE(first.get().answered);
   EXPECT_TRUE(second.get().answered);
-  EXPECT_EQ(on_main.load(), 0);
+  EXPECT_EQ(on_main.load(), 2);
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 }  // namespace

@@ -575,8 +575,8 @@ class Events {
     auto answer = [keep, browser, session, request_id, label, engine, go_on]() {
       EventSink* sink = keep->sink;
       if (!sink || !sink->intercepts(label, engine.url)) return go_on();
-      // The reply runs where the answer was made (a worker of the framework): the message is
-      // written there too, so neither this reader nor the main thread carries the body.
+      // The reply runs where the answer was made (the main thread) and writes the message there
+      // at once, into the form the pipe carries: the reader thread never carries the body.
       sink->resource_request(label, engine, [browser, session, request_id, go_on](std::optional<WebResourceResponse> response) {
         if (!response) return go_on();
         if (!browser->cdp) return;
