@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -198,6 +201,22 @@ class Dunst {
   }
   void stop() { child_.stop(); }
 
+  // The notifications dunst has shown, oldest first: (application name, summary, body). Shown
+  // ones are closed first, since dunst's history holds only closed notifications.
+  static std::vector<std::array<std::string, 3>> history() {
+    command_output("dunstctl close-all");
+    std::vector<std::array<std::string, 3>> out;
+    auto text = command_output("dunstctl history");
+    if (!text) return out;
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("data") || parsed["data"].empty()) return out;
+    for (const auto& n : parsed["data"][0])
+      out.push_back({n["appname"]["data"].get<std::string>(), n["summary"]["data"].get<std::string>(),
+                     n["body"]["data"].get<std::string>()});
+    std::reverse(out.begin(), out.end());  // dunst lists the newest first
+    return out;
+  }
+
  private:
   Child child_;
 };
@@ -232,6 +251,55 @@ class Trayer {
   Child child_;
 };
 
+// Windows on the display whose class instance is exactly `instance`.
+inline std::vector<std::string> windows_of_class(const std::string& instance) {
+  auto out = command_output("xdotool search --classname " + shell_quote("^" + instance + "$"));
+  std::vector<std::string> ids;
+  std::string line;
+  for (char c : out.value_or("")) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (!line.empty()) ids.push_back(line);
+    line.clear();
+  }
+  return ids;
+}
+
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int cx() const { return x + width / 2; }
+  int cy() const { return y + height / 2; }
+};
+
+// Where a window is on the screen, when it is shown.
+inline std::optional<ScreenRect> viewable_geometry(const std::string& window) {
+  auto out = command_output("xwininfo -id " + window);
+  if (!out || out->find("IsViewable") == std::string::npos) return std::nullopt;
+  auto field = [&](const std::string& name) {
+    auto at = out->find(name);
+    return at == std::string::npos ? -1 : std::stoi(out->substr(at + name.size()));
+  };
+  return ScreenRect{field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:")};
+}
+
+// The shown window with that class instance, once there is one.
+inline std::optional<ScreenRect> shown_window(const std::string& instance, std::string* id = nullptr) {
+  std::optional<ScreenRect> found;
+  wait_until([&] {
+    for (const auto& w : windows_of_class(instance))
+      if (auto g = viewable_geometry(w); g && g->width > 1) {
+        found = g;
+        if (id) *id = w;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+#ifdef SNI_TEST_WATCHER
 // The test StatusNotifierWatcher on the current bus.
 class Watcher {
  public:
@@ -246,5 +314,7 @@ class Watcher {
  private:
   Child child_;
 };
+
+#endif
 
 }  // namespace deskview::testing

@@ -87,52 +87,7 @@ Menu native_menu() {
   return Menu{{MenuItem{"open", "Открыть Wemlo", true, {}}, MenuItem{"quit", "Выйти", true, {}}}};
 }
 
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-  int cx() const { return x + width / 2; }
-  int cy() const { return y + height / 2; }
-};
-
-// Windows of ours on the display, found by their class (the icon's id, or "menu"/"tooltip").
-std::vector<std::string> windows_of_class(const std::string& instance) {
-  auto out = command_output("xdotool search --classname " + shell_quote("^" + instance + "$"));
-  std::vector<std::string> ids;
-  std::istringstream lines(out.value_or(""));
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) ids.push_back(line);
-  return ids;
-}
-
-std::optional<Rect> geometry(const std::string& window) {
-  auto out = command_output("xwininfo -id " + window);
-  if (!out) return std::nullopt;
-  Rect r;
-  auto field = [&](const std::string& name) {
-    auto at = out->find(name);
-    return at == std::string::npos ? -1 : std::stoi(out->substr(at + name.size()));
-  };
-  r.x = field("Absolute upper-left X:");
-  r.y = field("Absolute upper-left Y:");
-  r.width = field("Width:");
-  r.height = field("Height:");
-  if (out->find("IsViewable") == std::string::npos) return std::nullopt;
-  return r;
-}
-
-// The viewable window of ours with that class, once there is one.
-std::optional<Rect> shown_window(const std::string& instance, std::string* id = nullptr) {
-  std::optional<Rect> found;
-  wait_until([&] {
-    for (const auto& w : windows_of_class(instance))
-      if (auto g = geometry(w); g && g->width > 1) {
-        found = g;
-        if (id) *id = w;
-        return true;
-      }
-    return false;
-  });
-  return found;
-}
+using Rect = ScreenRect;
 
 // The colour of one pixel of the screen, as the X server shows it, "#RRGGBB".
 std::string screen_pixel(int x, int y) {
@@ -179,21 +134,6 @@ class DesktopServicesTest : public ::testing::Test {
     return *services_;
   }
 
-  // dunst's history, oldest first: (appname, summary, body).
-  std::vector<std::array<std::string, 3>> dunst_history() {
-    command_output("dunstctl close-all");
-    std::vector<std::array<std::string, 3>> out;
-    auto text = command_output("dunstctl history");
-    if (!text) return out;
-    json history = json::parse(*text, nullptr, false);
-    if (history.is_discarded()) return out;
-    for (const auto& n : history["data"][0])
-      out.push_back({n["appname"]["data"].get<std::string>(), n["summary"]["data"].get<std::string>(),
-                     n["body"]["data"].get<std::string>()});
-    std::reverse(out.begin(), out.end());  // dunst lists the newest first
-    return out;
-  }
-
   static PrivateDisplay* display_;
   RecordingSink sink_;
   std::optional<PrivateBus> bus_;
@@ -217,7 +157,7 @@ TEST_F(DesktopServicesTest, NotificationsReachTheServiceWithTheirExactTextNameAn
     EXPECT_TRUE(shown) << title << ": " << (shown ? "" : shown.error().display());
   }
   std::vector<std::array<std::string, 3>> history;
-  ASSERT_TRUE(wait_until([&] { return (history = dunst_history()).size() == cases.size(); }))
+  ASSERT_TRUE(wait_until([&] { return (history = Dunst::history()).size() == cases.size(); }))
       << "dunst holds " << history.size() << " notifications";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(history[i][0], "Wemlo");
@@ -331,7 +271,7 @@ TEST_F(DesktopServicesTest, NativeMenuOpensAtTheRightClickAndReportsTheChoice) {
 
 TEST_F(DesktopServicesTest, IconWaitsForATrayThatStartsLater) {
   ASSERT_EQ(services().add_tray(tray_settings("late")), TrayHome::waiting);
-  for (const auto& w : windows_of_class("late")) EXPECT_FALSE(geometry(w)) << "shown without a tray";
+  for (const auto& w : windows_of_class("late")) EXPECT_FALSE(viewable_geometry(w)) << "shown without a tray";
   Trayer trayer;
   auto icon = shown_window("late");
   ASSERT_TRUE(icon) << "the icon did not dock in the tray that started after it";
