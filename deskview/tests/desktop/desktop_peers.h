@@ -194,10 +194,18 @@ class PrivateBus {
 // dunst on the current display and bus; its history is read back with dunstctl.
 class Dunst {
  public:
-  explicit Dunst(const PrivateBus& bus) {
-    child_ = Child({"dunst", "-config", "/dev/null"});
+  // `markup`: dunst's own setting ("full" reads markup in bodies and says so to its clients).
+  explicit Dunst(const PrivateBus& bus, const std::string& markup = "no") {
+    config_ = fs::temp_directory_path() / ("deskview-dunstrc-" + std::to_string(getpid()));
+    std::ofstream(config_) << "[global]\n    markup = " << markup << "\n";
+    child_ = Child({"dunst", "-config", config_.string()});
     if (!wait_until([&] { return bus.has_name("org.freedesktop.Notifications"); }))
       throw std::runtime_error("dunst did not take the notification service");
+  }
+  ~Dunst() {
+    child_.stop();
+    std::error_code ignored;
+    fs::remove(config_, ignored);
   }
   void stop() { child_.stop(); }
 
@@ -218,6 +226,7 @@ class Dunst {
   }
 
  private:
+  fs::path config_;
   Child child_;
 };
 

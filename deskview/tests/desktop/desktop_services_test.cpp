@@ -50,6 +50,13 @@ class RecordingSink : public EventSink {
       if (e.kind == TrayIconEvent::Kind::click) out.push_back(e);
     return out;
   }
+  std::vector<TrayIconEvent> of_kind(TrayIconEvent::Kind kind) const {
+    std::lock_guard lock(mutex_);
+    std::vector<TrayIconEvent> out;
+    for (const auto& e : tray_)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
   std::vector<std::pair<std::string, std::string>> menu_choices() const {
     std::lock_guard lock(mutex_);
     return menu_;
@@ -142,29 +149,42 @@ class DesktopServicesTest : public ::testing::Test {
 
 PrivateDisplay* DesktopServicesTest::display_ = nullptr;
 
-TEST_F(DesktopServicesTest, NotificationsReachTheServiceWithTheirExactTextNameAndIcon) {
-  Dunst dunst(*bus_);
+// Both kinds of service: one that shows bodies as they are, one that reads markup in them.
+class NotificationServiceTest : public DesktopServicesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NotificationServiceTest, NotificationsReachTheServiceWithTheirExactTextNameAndIcon) {
+  Dunst dunst(*bus_, GetParam());
   services().set_identity("Wemlo", solid_icon(0, 0x80, 0xff));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Новое сообщение", "Анна: привет"},
-      {"  spaced  ", "  kept as sent  "},
-      // Text that a markup-reading service would otherwise take for tags and entities.
-      {"Tom & Jerry <3", "a <b>bold</b> claim &amp; 1 < 2 > 0"},
-      {"emoji 🙂", "line one line two"},
+  const bool markup = std::string(GetParam()) == "full";
+  struct Case {
+    std::string title, body;
+    std::string markup_body;  // the same body written as markup, for a service that reads it
   };
-  for (const auto& [title, body] : cases) {
-    auto shown = services().show_notification(title, body);
-    EXPECT_TRUE(shown) << title << ": " << (shown ? "" : shown.error().display());
+  const std::vector<Case> cases = {
+      {"Новое сообщение", "Анна: привет", "Анна: привет"},
+      {"  spaced  ", "  kept as sent  ", "  kept as sent  "},
+      // Text that a markup-reading service would otherwise take for tags and entities.
+      {"Tom & Jerry <3", "a <b>bold</b> claim &amp; 1 < 2 > 0",
+       "a &lt;b&gt;bold&lt;/b&gt; claim &amp;amp; 1 &lt; 2 &gt; 0"},
+      {"Tags", "<i>kept</i> &amp; <b>as typed</b>", "&lt;i&gt;kept&lt;/i&gt; &amp;amp; &lt;b&gt;as typed&lt;/b&gt;"},
+      {"emoji 🙂", "line one line two", "line one line two"},
+  };
+  for (const auto& c : cases) {
+    auto shown = services().show_notification(c.title, c.body);
+    EXPECT_TRUE(shown) << c.title << ": " << (shown ? "" : shown.error().display());
   }
+  // dunst keeps what it was sent; a markup-reading dunst shows that markup as the text typed.
   std::vector<std::array<std::string, 3>> history;
   ASSERT_TRUE(wait_until([&] { return (history = Dunst::history()).size() == cases.size(); }))
       << "dunst holds " << history.size() << " notifications";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(history[i][0], "Wemlo");
-    EXPECT_EQ(history[i][1], cases[i].first);
-    EXPECT_EQ(history[i][2], cases[i].second);
+    EXPECT_EQ(history[i][1], cases[i].title);
+    EXPECT_EQ(history[i][2], markup ? cases[i].markup_body : cases[i].body);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Markup, NotificationServiceTest, ::testing::Values("no", "full"));
 
 TEST_F(DesktopServicesTest, WithoutANotificationServiceTheCallAnswersWhy) {
   services().set_identity("Wemlo", std::nullopt);
@@ -221,7 +241,16 @@ TEST_F(DesktopServicesTest, IconShowsInTheSystemTrayAndReportsRealClicksWhereThe
       EXPECT_EQ(e.position.y, y);
     }
   }
-  // Without a native menu a right click opens nothing of ours.
+  // Two quick presses are a double click as well; two slow ones are not.
+  sink_.clear();
+  ASSERT_TRUE(command_output("xdotool click --repeat 2 --delay 600 1"));
+  ASSERT_TRUE(wait_until([&] { return sink_.clicks().size() == 4; }));
+  EXPECT_TRUE(sink_.of_kind(TrayIconEvent::Kind::double_click).empty());
+  ASSERT_TRUE(command_output("xdotool click --repeat 2 --delay 60 1"));
+  ASSERT_TRUE(wait_until([&] { return sink_.of_kind(TrayIconEvent::Kind::double_click).size() == 1; }));
+  EXPECT_EQ(sink_.of_kind(TrayIconEvent::Kind::double_click)[0].button, TrayIconEvent::Button::left);
+
+    // Without a native menu a right click opens nothing of ours.
   EXPECT_TRUE(windows_of_class("menu").empty());
 
   // Resting the pointer on the icon shows its tooltip.
