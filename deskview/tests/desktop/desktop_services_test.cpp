@@ -284,6 +284,13 @@ TEST_F(DesktopServicesTest, NativeMenuOpensAtTheRightClickAndReportsTheChoice) {
   ASSERT_TRUE(command_output("xdotool key Escape"));
   EXPECT_TRUE(wait_until([] { return windows_of_class("menu").empty(); }));
 
+  // So does a press anywhere outside it.
+  click_at(icon->cx(), icon->cy(), 3);
+  ASSERT_TRUE(shown_window("menu"));
+  click_at(100, 100, 1);
+  EXPECT_TRUE(wait_until([] { return windows_of_class("menu").empty(); }));
+  EXPECT_TRUE(sink_.menu_choices().empty());
+
   // At the bottom of the screen the menu opens above the click point; its rows are the items.
   click_at(icon->cx(), icon->cy(), 3);
   auto menu = shown_window("menu");

@@ -9,6 +9,5 @@ inline constexpr std::string_view kSessionBusLost = "the connection to the sessi
 inline constexpr std::string_view kNoAnswer = "the session bus did not answer in time";
 
 inline std::string notification_failed(const std::string& why) { return "The notification could not be shown: " + why; }
-inline std::string no_session_bus(const std::string& why) { return "The notification could not be shown: " + why; }
 
 }  // namespace deskview::desktop::texts

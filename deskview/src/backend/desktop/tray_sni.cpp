@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "desktop_texts.h"
+
 namespace deskview::desktop {
 namespace {
 
@@ -141,7 +143,7 @@ const sd_bus_vtable kItemVtable[] = {
 
 std::optional<std::string> register_item(SessionBus& owner, sd_bus* bus, const TraySettings& settings, SniContext context,
                                          std::chrono::milliseconds limit) {
-  if (!bus) return "the connection to the session bus was lost";
+  if (!bus) return std::string(texts::kSessionBusLost);
   static std::atomic<unsigned> counter{0};
   auto item = std::make_shared<SniItem>();
   item->settings = settings;
@@ -206,7 +208,7 @@ std::optional<std::string> add_sni_item(SessionBus& bus, const TraySettings& set
         return register_item(bus, b, settings, context, limit);
       },
       limit * 2);
-  if (!answer) return "the session bus did not answer in time";
+  if (!answer) return std::string(texts::kNoAnswer);
   return *answer;
 }
 

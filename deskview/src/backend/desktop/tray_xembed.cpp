@@ -44,7 +44,7 @@ struct Popup {
   std::vector<MenuItem> rows;  // a tooltip has one row, no id
   bool is_menu = false;
   int hover = -1;
-  int row_height = 0, width = 0;
+  int row_height = 0, width = 0, height = 0;
 };
 
 TrayIconEvent::Button button_of(unsigned x_button) {
@@ -244,6 +244,7 @@ struct XDesk::State {
     for (const auto& row : popup.rows) widest = std::max(widest, text_width(row.text));
     popup.width = std::max(widest + (is_menu ? 40 : 16), is_menu ? 140 : 0);
     const int height = popup.row_height * static_cast<int>(popup.rows.size()) + (is_menu ? 8 : 0);
+    popup.height = height;
     const int screen_width = DisplayWidth(display, screen), screen_height = DisplayHeight(display, screen);
     if (x + popup.width > screen_width) x = flip_x - popup.width;
     if (y + height > screen_height) y = flip_y - height;
@@ -346,10 +347,9 @@ struct XDesk::State {
         break;
       }
       case ButtonPress:
-        if (row_at(popup, event.xbutton.x, event.xbutton.y) < 0 &&
-            (event.xbutton.x < 0 || event.xbutton.y < 0 || event.xbutton.x >= popup.width ||
-             event.xbutton.y >= popup.row_height * static_cast<int>(popup.rows.size()) + 8))
-          close_menu();
+        if (event.xbutton.x < 0 || event.xbutton.y < 0 || event.xbutton.x >= popup.width ||
+            event.xbutton.y >= popup.height)
+          close_menu();  // a press outside the menu
         break;
       case ButtonRelease: {
         const int row = row_at(popup, event.xbutton.x, event.xbutton.y);
