@@ -33,6 +33,7 @@ class RecordingSink : public EventSink {
   void navigation(const std::string&, const std::string&, std::function<void(bool)>) override {}
   void new_window(const std::string&, const std::string&, const std::string&) override {}
   void permission(const std::string&, PermissionKind, std::function<void(PermissionAnswer)>) override {}
+  void engine_lost(std::vector<std::string>) override {}
 
   void tray_event(const TrayIconEvent& event) override {
     std::lock_guard lock(mutex_);
