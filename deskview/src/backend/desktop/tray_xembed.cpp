@@ -164,6 +164,11 @@ struct XDesk::State {
       size.flags = PMinSize | PBaseSize;
       size.min_width = size.min_height = size.base_width = size.base_height = kIconSide;
       XSetWMNormalHints(display, icon.window, &size);
+      // An icon takes clicks, never the keyboard: docking it must not take the focus from a window.
+      XWMHints wm_hints{};
+      wm_hints.flags = InputHint;
+      wm_hints.input = False;
+      XSetWMHints(display, icon.window, &wm_hints);
       XClassHint hint{const_cast<char*>(icon.settings.id.c_str()), const_cast<char*>("deskview")};
       XSetClassHint(display, icon.window, &hint);
     }
