@@ -12,6 +12,7 @@
 #include <deskview/chromium.h>
 #include <deskview/window.h>
 
+#include "desktop_peers.h"
 #include "e2e_support.h"
 #include "main/build_settings.h"
 #include "main/run_app.h"
@@ -44,6 +45,12 @@ class DesktopE2E : public ::testing::Test {
     // The folders first: the window manager, too, keeps its files in this run's folders.
     folders_.emplace("wemlo-e2e-desktop");
     wm_.emplace();
+    // The desktop the program meets: a session bus with a notification daemon, and a system tray.
+    if (have_display()) {
+      bus_.emplace();
+      dunst_.emplace(*bus_);
+      trayer_.emplace();
+    }
     const std::string name = std::string("desktop-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     auto [backend, control] =
         deskview::make_chromium_backend_with_control(engine_options(kOutput, name, folders_->root()));
@@ -60,11 +67,15 @@ class DesktopE2E : public ::testing::Test {
         << "the main window shows " << main_->url();
   }
 
-  void TearDown() override {
+  void TearDown() override { end_app(); }
+
+  // Ends the program, as its process end would: the loop first, then the framework.
+  void end_app() {
     if (loop_.joinable()) {
       if (!exited(std::chrono::milliseconds(0))) app_->exit(0);
       loop_.join();
     }
+    app_.reset();
   }
 
   bool exited(std::chrono::milliseconds wait) {
@@ -90,6 +101,9 @@ class DesktopE2E : public ::testing::Test {
 
   std::optional<PrivateFolders> folders_;
   std::optional<WindowManager> wm_;
+  std::optional<deskview::testing::PrivateBus> bus_;
+  std::optional<deskview::testing::Dunst> dunst_;
+  std::optional<deskview::testing::Trayer> trayer_;
   std::optional<deskview::ChromiumControl> control_;
   std::optional<deskview::App> app_;
   std::promise<int> exit_promise_;
@@ -189,23 +203,45 @@ TEST_F(DesktopE2E, DesktopBridgeIsFrozenAndCannotBeReplaced) {
 }
 
 TEST_F(DesktopE2E, NotificationsComeOnlyFromTheConnectedApplication) {
-  EXPECT_EQ(main_->run("wemloDesktop.notifyMessage('Новое сообщение', 'Анна:\\nпривет')"), json({{"value", nullptr}}));
-  const std::pair<std::string, std::string> shown{"Новое сообщение", "Анна: привет"};
-  EXPECT_TRUE(wait_until([&] {
-    auto all = control_->notifications();
-    return std::find(all.begin(), all.end(), shown) != all.end();
-  })) << "the notification never reached the notification facility";
+  if (!dunst_) GTEST_SKIP() << "the notification daemon needs a display";
+  // What the page sends, and what the desktop's notification daemon shows: control characters
+  // dropped from the title, turned into spaces in the body, both cut to their lengths.
+  const std::string long_title(120, 'T');
+  const std::string long_body(300, 'b');
+  struct Case {
+    std::string title_js, body_js;
+    std::array<std::string, 3> shown;
+  };
+  const std::vector<Case> cases = {
+      {"'Новое сообщение'", "'Анна:\\nпривет'", {"Wemlo", "Новое сообщение", "Анна: привет"}},
+      {"'\\u0007Re\\u0000: ' + 'T'.repeat(120)", "'x\\ty' + 'b'.repeat(300)",
+       {"Wemlo", "Re: " + long_title.substr(0, 96), "x y" + long_body.substr(0, 237)}},
+      {"'A & <b>B</b>'", "'1 < 2 && <i>x</i>'", {"Wemlo", "A & <b>B</b>", "1 < 2 && <i>x</i>"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(main_->run("wemloDesktop.notifyMessage(" + c.title_js + ", " + c.body_js + ")"),
+              json({{"value", nullptr}}))
+        << c.title_js;
+  std::vector<std::array<std::string, 3>> history;
+  ASSERT_TRUE(wait_until([&] { return (history = deskview::testing::Dunst::history()).size() == cases.size(); }))
+      << "the notification daemon holds " << history.size() << " notifications";
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(history[i], cases[i].shown) << cases[i].title_js;
   EXPECT_EQ(main_->run("wemloDesktop.notifyMessage(' ', 'text')"), json({{"error", "Notification text required"}}));
+
+  // With no notification service on the bus the page learns why.
+  dunst_->stop();
+  json failed = main_->run("wemloDesktop.notifyMessage('Новое сообщение', 'привет')");
+  ASSERT_TRUE(failed.contains("error")) << failed;
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("The notification could not be shown: ")) << failed;
+  EXPECT_NE(failed["error"].get<std::string>().find("org.freedesktop.Notifications"), std::string::npos) << failed;
 
   // The desktop's own bootstrap page has the bridge and the title bar but may not notify.
   main_->run("location.href = " + json(kBootstrap).dump());
   ASSERT_TRUE(main_->wait_for("location.href === " + json(kBootstrap).dump() +
                               " && document.readyState === 'complete' && document.getElementById('retry')"))
       << main_->url();
-  const auto before = control_->notifications().size();
   EXPECT_EQ(main_->run("wemloDesktop.notifyMessage('Новое сообщение', 'привет')"),
             json({{"error", "Notification sender denied"}}));
-  EXPECT_EQ(control_->notifications().size(), before);
   EXPECT_TRUE(main_->truthy("document.getElementById('wemlo-titlebar')"));
   EXPECT_TRUE(state_report()["value"].contains("maximized")) << state_report();
   EXPECT_EQ(main_->text("#status"), "Подключаемся…");
@@ -355,6 +391,64 @@ TEST_F(DesktopE2E, TrayMenuOpensAtAClickAndSendsOpenAndQuit) {
   ASSERT_TRUE(tray_->click("[data-action=quit]"));
   ASSERT_TRUE(exited(std::chrono::seconds(20))) << "quit did not end the application";
   EXPECT_EQ(exit_code_.get(), 0);
+}
+
+// The tray menu's place for a click at (x, y) on a monitor at scale 1: beside the cursor, 7 pixels
+// over it, above it where it fits, kept on the monitor.
+std::pair<int, int> tray_menu_place(const deskview::Monitor& m, double x, double y) {
+  const double W = 236, H = 112, margin = 7;
+  const double left = m.position.x, top = m.position.y, right = left + m.size.width, bottom = top + m.size.height;
+  const double x0 = x - margin + W <= right ? x - margin : x - W + margin;
+  const double y0 = y - H + margin >= top ? y - H + margin : y - margin;
+  return {static_cast<int>(std::lround(std::clamp(x0, left, std::max(right - W, left)))),
+          static_cast<int>(std::lround(std::clamp(y0, top, std::max(bottom - H, top))))};
+}
+
+TEST_F(DesktopE2E, TrayIconInTheSystemTrayShowsTheWindowAndOpensTheMenuWhereClicked) {
+  using W = deskview::Window;
+  if (!trayer_) GTEST_SKIP() << "the system tray needs a display";
+  std::string icon_window;
+  auto icon = deskview::testing::shown_window("wemlo", &icon_window);
+  ASSERT_TRUE(icon) << "the tray icon never showed in the system tray";
+  EXPECT_EQ(deskview::testing::command_output("xdotool getwindowname " + icon_window), "Wemlo\n");
+  ASSERT_TRUE(tray_->wait_for("typeof window.wemloTrayOpen === 'function'"));
+
+  // A left click on the icon brings the hidden main window back.
+  if (wm_->available()) {
+    ASSERT_TRUE(main_->click("#wemlo-titlebar [data-action=hide]"));
+    ASSERT_TRUE(wait_flag("main", &W::is_visible, false));
+    ASSERT_TRUE(deskview::testing::command_output("xdotool mousemove " + std::to_string(icon->cx()) + " " +
+                                                  std::to_string(icon->cy()) + " click 1"));
+    EXPECT_TRUE(wait_flag("main", &W::is_visible, true)) << "a left click did not show the main window";
+    EXPECT_EQ(window_flag("tray-menu", &W::is_visible), false) << "a left click opened the menu";
+  }
+
+  // A right click opens the tray menu page beside the cursor.
+  const int x = icon->cx() - 2, y = icon->cy() + 1;
+  ASSERT_TRUE(deskview::testing::command_output("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                                                " click 3"));
+  ASSERT_TRUE(wait_flag("tray-menu", &W::is_visible, true)) << "the tray menu did not open";
+  auto placed = app_->run_on_main([&]() -> std::optional<std::pair<deskview::PhysicalPosition, deskview::Monitor>> {
+    auto window = app_->get_window("tray-menu");
+    auto monitor = app_->monitor_from_point(x, y);
+    if (!window || !monitor || !*monitor) return std::nullopt;
+    auto position = window->outer_position();
+    if (!position) return std::nullopt;
+    return std::pair{*position, **monitor};
+  });
+  ASSERT_TRUE(placed);
+  const auto expected = tray_menu_place(placed->second, x, y);
+  EXPECT_EQ(placed->first.x, expected.first);
+  EXPECT_EQ(placed->first.y, expected.second);
+  ASSERT_TRUE(std::system(("import -window root " + (kOutput / "desktop-tray-icon-menu.png").string()).c_str()) == 0);
+
+  // Quitting from the menu ends the program, and the icon leaves the tray.
+  ASSERT_TRUE(tray_->wait_for("getComputedStyle(document.getElementById('tray-menu')).opacity === '1'"));
+  ASSERT_TRUE(tray_->click("[data-action=quit]"));
+  ASSERT_TRUE(exited(std::chrono::seconds(20)));
+  end_app();
+  EXPECT_TRUE(wait_until([] { return deskview::testing::windows_of_class("wemlo").empty(); }))
+      << "the icon stayed in the tray after the program ended";
 }
 
 }  // namespace

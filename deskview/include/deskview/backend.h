@@ -24,6 +24,7 @@
 
 #include "deskview/error.h"
 #include "deskview/geometry.h"
+#include "deskview/image.h"
 #include "deskview/menu.h"
 #include "deskview/tray.h"
 #include "deskview/webview.h"
@@ -144,6 +145,12 @@ class Backend {
   virtual Result<void> create_tray(const TraySettings& settings) = 0;
 
   // Notifications, dialogs.
+  // Who the program is to the desktop: the name and icon its notifications carry. Told once, by
+  // App::build, before anything is shown; a backend without a notification service ignores it.
+  virtual void set_identity(const std::string& app_name, const std::optional<Image>& icon) {
+    (void)app_name;
+    (void)icon;
+  }
   virtual Result<void> show_notification(const std::string& title, const std::string& body) = 0;
   // Blocks the calling (dialog) thread until the user answers; the dialog is modal to the window
   // whose native handle is given, opens at `start` (empty: the system's choice) and shows `title`

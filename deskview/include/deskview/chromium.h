@@ -11,8 +11,9 @@
 // the guard unasked.
 //
 // Where the engine has no operation for what the framework asks (hiding a window, frameless
-// windows, always-on-top, tray icons, window dragging), the backend keeps the state itself and
-// says so in the comment of the operation; ChromiumControl lets tests read and drive that state.
+// windows, always-on-top, window dragging), the backend keeps the state itself and says so in the
+// comment of the operation; ChromiumControl lets tests read and drive that state. Tray icons and
+// notifications go to the desktop itself (desktop_services.h).
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -55,8 +56,8 @@ class ChromiumControl {
  public:
   explicit ChromiumControl(std::shared_ptr<struct ChromiumShared> shared);
 
-  // No system tray exists on this backend: tray icons and menus are records, and a test plays
-  // the user's clicks.
+  // Tray icons and menus as the program made them. The desktop shows the icons (its session
+  // bus's tray or the X system tray); tray_event and menu_event play a click where no tray is.
   std::optional<ChromiumTray> tray(const std::string& id) const;
   std::vector<Menu> menus() const;
   void tray_event(const TrayIconEvent& event);

@@ -235,6 +235,7 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
     shared->backend.reset();  // never started: nothing to shut down
     return std::unexpected(started.error());
   }
+  shared->backend->set_identity(shared->config.product_name, shared->config.default_window_icon);
 
   // The setup hook is the first thing the loop runs.
   raw->post([raw] {

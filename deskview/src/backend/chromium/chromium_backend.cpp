@@ -23,6 +23,7 @@
 #include "deskview/chromium.h"
 #include "deskview/origin.h"
 #include "deskview/page_call.h"
+#include "desktop_services.h"
 #include "fulfil_message.h"
 #include "host_tools.h"
 #include "page_scripts.h"
@@ -699,6 +700,7 @@ class ChromiumBackend final : public Backend {
       return make_error("Chromium is not installed at " + shared_->options.executable.string());
     if (!shared_->options.headless && !std::getenv("DISPLAY"))
       return make_error("a Chromium window needs a display ($DISPLAY is not set)");
+    desktop_ = std::make_unique<desktop::DesktopServices>(sink, shared_->options.timeout);
     std::lock_guard lock(shared_->mutex);
     shared_->sink = &sink;
     return {};
@@ -710,6 +712,10 @@ class ChromiumBackend final : public Backend {
       std::lock_guard lock(shared_->mutex);
       if (shared_->stopped) return;
       shared_->stopped = true;
+    }
+    desktop_.reset();  // the tray icons leave the desktop
+    {
+      std::lock_guard lock(shared_->mutex);
       browsers.swap(shared_->browsers);
       for (auto& [label, win] : shared_->windows) win->closing = true;
     }
@@ -1129,20 +1135,27 @@ class ChromiumBackend final : public Backend {
     shared_->menus.push_back(menu);
     return {};
   }
-  // No system tray exists here: the icon is a record that ChromiumControl shows and drives.
+  // The engine has no tray: the desktop shows the icon (the session bus's tray or the X system
+  // tray). The record lets ChromiumControl read it back and play clicks where no tray exists.
   Result<void> create_tray(const TraySettings& settings) override {
-    std::lock_guard lock(shared_->mutex);
-    shared_->trays[settings.id] = ChromiumTray{settings};
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->trays[settings.id] = ChromiumTray{settings};
+    }
+    if (desktop_) desktop_->add_tray(settings);
     return {};
   }
 
+  void set_identity(const std::string& app_name, const std::optional<Image>& icon) override {
+    if (desktop_) desktop_->set_identity(app_name, icon);
+  }
+
+  // Through the desktop's notification service on the session bus.
   Result<void> show_notification(const std::string& title, const std::string& body) override {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->notifications.emplace_back(title, body);
-    }
-    if (std::getenv("DISPLAY") && chromium::find_program("notify-send"))
-      chromium::spawn_detached({"notify-send", "--", title, body});
+    if (!desktop_) return make_error("the backend has shut down");
+    if (auto shown = desktop_->show_notification(title, body); !shown) return shown;
+    std::lock_guard lock(shared_->mutex);
+    shared_->notifications.emplace_back(title, body);
     return {};
   }
 
@@ -1432,6 +1445,7 @@ class ChromiumBackend final : public Backend {
   }
 
   Shared shared_;
+  std::unique_ptr<desktop::DesktopServices> desktop_;
 };
 
 }  // namespace
