@@ -10,10 +10,10 @@
 // close_requested). Navigations, the page's and the program's, and the backend's own closing pass
 // the guard unasked.
 //
-// Where the engine has no operation for what the framework asks (hiding a window, frameless
-// windows, always-on-top, window dragging), the backend keeps the state itself and says so in the
-// comment of the operation; ChromiumControl lets tests read and drive that state. Tray icons and
-// notifications go to the desktop itself (desktop_services.h).
+// Under a display, what the engine has no operation for is asked of the window manager on the
+// browser's own X window (frames, hiding, always-on-top, taskbar entries, states, mouse drags,
+// transparent outlines); the window's flags are read back from it. Tray icons and notifications go
+// to the desktop itself (desktop_services.h).
 #include <chrono>
 #include <filesystem>
 #include <memory>

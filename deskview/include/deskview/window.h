@@ -14,6 +14,7 @@
 
 #include "deskview/error.h"
 #include "deskview/geometry.h"
+#include "deskview/image.h"
 #include "deskview/url.h"
 #include "deskview/webview.h"
 
@@ -51,6 +52,8 @@ struct WindowSettings {
   bool focused = true;
   bool transparent = false;
   std::optional<Color> background_color;
+  // The window's icon; unset, the application's default window icon.
+  std::optional<Image> icon;
   bool incognito = false;
   bool use_https_scheme = false;  // local pages on https://<local app host>/ rather than the custom scheme
   std::optional<std::string> data_directory;  // host path of the webview's profile

@@ -115,6 +115,7 @@ Result<Window> WindowBuilder::build() {
     const std::string& label = settings_.label;
     if (!valid_label(label)) return make_error(texts::invalid_label(label));
     auto record = std::make_shared<WindowRecord>();
+    if (!settings_.icon) settings_.icon = app_.config().default_window_icon;
     record->settings = settings_;
     {
       std::lock_guard lock(shared->windows_mutex);

@@ -301,7 +301,7 @@ TEST_F(ChromiumBackendTest, WindowStatesSizesAndHiding) {
   ASSERT_TRUE(backend_->hide("main").has_value());
   EXPECT_EQ(ok(backend_->is_visible("main")), false);
   EXPECT_EQ(ok(backend_->is_minimized("main")), false);  // hidden is not minimised
-  ASSERT_TRUE(backend_->show("main").has_value());
+  { auto shown = backend_->show("main"); ASSERT_TRUE(shown.has_value()) << shown.error().message; }
   EXPECT_EQ(ok(backend_->is_visible("main")), true);
   // Back where it was, not off screen; the window manager may re-apply its frame offsets.
   auto after = ok(backend_->outer_position("main"));
@@ -542,40 +542,63 @@ TEST_F(ChromiumBackendTest, UserCloseAsksTheProgramAndNavigationsDoNot) {
   EXPECT_EQ(sink_.close_count(), 4u);
 }
 
-// The folder dialog is the desktop's own (yad): it shows the program's title and accept label
-// and answers nothing when the user dismisses it.
-TEST_F(ChromiumBackendTest, FolderDialogShowsTheProgramsTexts) {
+// The folder dialog is the desktop's own (yad), owned by the program's window: transient for it
+// and modal, with the program's title and accept label; it answers only a folder that exists and
+// nothing when the user dismisses it.
+TEST_F(ChromiumBackendTest, FolderDialogIsOwnedByItsWindowAndAnswersOnlyExistingFolders) {
   WindowManager wm;
-  if (!have_display()) GTEST_SKIP() << "the dialog needs a display";
+  if (!have_display() || !wm.available()) GTEST_SKIP() << "the dialog needs a display and a window manager";
   if (std::system("command -v yad >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "yad or xdotool is not installed";
+  open_main();
+  const std::string owner = ok(backend_->native_handle("main"));
+  ASSERT_EQ(owner.rfind("x11:", 0), 0u) << owner;
   auto start = std::filesystem::path(WEMLO_BINARY_DIR) / "test-output" / "chromium" / "dialog start";
   std::filesystem::create_directories(start / "inner");
   const std::string title = "Выберите папку для Wemlo";
   const std::string ok_label = "Выбрать папку";
 
-  auto dismissed = std::async(std::launch::async, [&] { return backend_->pick_folder("", start, title, ok_label); });
-  std::string id;
-  ASSERT_TRUE(wait_until([&] {
-    id = shell_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
-    return !id.empty();
-  })) << "no dialog titled " << title;
-  id = id.substr(0, id.find('\n'));
-  std::string argv = shell_output("tr '\\0' '\\n' < /proc/$(xdotool getwindowpid " + id + ")/cmdline");
-  EXPECT_NE(argv.find("\n--button=" + ok_label + ":0"), std::string::npos) << argv;
-  EXPECT_NE(argv.find("\n--filename=" + start.string() + "/"), std::string::npos) << argv;
+  auto answer = std::async(std::launch::async, [&] { return backend_->pick_folder(owner, start, title, ok_label); });
+  auto dialog = [&](const std::string& not_this) {
+    std::string id;
+    wait_until([&] {
+      id = shell_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+      return !id.empty() && id != not_this;
+    });
+    return id == not_this ? std::string() : id;
+  };
+  std::string id = dialog("");
+  ASSERT_FALSE(id.empty()) << "no dialog titled " << title;
   const std::string pid = shell_output("xdotool getwindowpid " + id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::system(("xdotool windowactivate --sync " + id + " key Escape >/dev/null 2>&1 || xdotool key --window " +
-               id + " Escape >/dev/null 2>&1")
+  std::string argv = shell_output("tr '\\0' '\\n' < /proc/" + pid + "/cmdline");
+  EXPECT_NE(argv.find("\n--button=" + ok_label + ":0"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("\n--button=gtk-cancel:1"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("\n--filename=" + start.string() + "/"), std::string::npos) << argv;
+  // Owned: the window manager keeps it above the program's window, modal to it.
+  std::string owner_hex = shell_output("printf '0x%x' " + owner.substr(4));
+  ASSERT_TRUE(wait_until([&] {
+    return shell_output("xprop -id " + id + " WM_TRANSIENT_FOR").find(owner_hex) != std::string::npos &&
+           shell_output("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_MODAL") != std::string::npos;
+  })) << shell_output("xprop -id " + id + " WM_TRANSIENT_FOR _NET_WM_STATE") << " owner " << owner_hex;
+
+  // A typed folder that does not exist is no answer: the dialog stays, or comes back at the
+  // nearest folder that does, until the user chooses a real one or cancels.
+  std::string missing = (start / "inner" / "not here").string();
+  std::system(("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; sleep 0.3; xdotool key ctrl+l; xdotool type --delay 5 '" +
+               missing + "'; sleep 0.2;"
+               " eval $(xdotool getwindowgeometry --shell " + id + "); xdotool mousemove $((X + WIDTH - 60)) $((Y + HEIGHT - 20)) click 1")
                   .c_str());
-  if (dismissed.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-    // Never leave the dialog (and the pick waiting on it) behind the test.
-    std::system(("kill " + pid).c_str());
-    dismissed.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string current = dialog("");
+  ASSERT_FALSE(current.empty()) << "the dialog closed on a folder that does not exist";
+  std::system(("xdotool windowactivate --sync " + current + " >/dev/null 2>&1; sleep 0.3; xdotool key Escape").c_str());
+  if (answer.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    std::system(("kill $(xdotool getwindowpid " + current + ")").c_str());
+    answer.wait();
     GTEST_SKIP() << "the window manager passed no key press to the dialog";
   }
-  auto none = dismissed.get();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto none = answer.get();
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_FALSE(none->folder.has_value());
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,9 @@
 #include "host_tools.h"
 #include "page_scripts.h"
 #include "private_profile.h"
+#include "shape_script.h"
+#include "folder_dialog.h"
+#include "x11_windows.h"
 
 namespace deskview {
 
@@ -144,6 +148,8 @@ struct ChromiumWindow {
   PhysicalRect shown_bounds;
   bool minimized_hidden = false, maximized_hidden = false;
   std::string permission_origin;  // the origin whose permission overrides were last set
+  // The browser's own X window under a display; 0 headless.
+  std::atomic<chromium::XWindowId> x_window{0};
 };
 
 struct ChromiumShared {
@@ -161,6 +167,8 @@ struct ChromiumShared {
   std::vector<std::pair<std::string, std::string>> notifications;
   // Sessions of windows the pages tried to open: every request of theirs fails.
   std::set<std::string> refused_popups;
+  // The window manager's side of the windows; none when the engine runs headless.
+  std::unique_ptr<chromium::X11Windows> x11;
 };
 
 namespace {
@@ -654,6 +662,23 @@ class Events {
         WindowEvent resized = WindowEvent::focus(false);
         resized.kind = WindowEvent::Kind::resized;
         sink->window_event(label, resized);
+      } else if (payload.rfind("s:", 0) == 0) {
+        chromium::XWindowId x_window = 0;
+        {
+          std::lock_guard lock(shared->mutex);
+          if (window->settings.transparent) x_window = window->x_window;
+        }
+        if (!x_window || !shared->x11) return;
+        json boxes = json::parse(payload.substr(2), nullptr, false);
+        if (!boxes.is_array()) return;
+        std::vector<chromium::X11Windows::ShapeBox> shape;
+        for (const auto& b : boxes) {
+          if (!b.is_array() || b.size() != 5) return;
+          for (const auto& v : b)
+            if (!v.is_number_integer()) return;
+          shape.push_back({b[0].get<int>(), b[1].get<int>(), b[2].get<int>(), b[3].get<int>(), b[4].get<int>()});
+        }
+        shared->x11->set_shape(x_window, shape);
       }
       return;
     }
@@ -700,6 +725,11 @@ class ChromiumBackend final : public Backend {
       return make_error("Chromium is not installed at " + shared_->options.executable.string());
     if (!shared_->options.headless && !std::getenv("DISPLAY"))
       return make_error("a Chromium window needs a display ($DISPLAY is not set)");
+    if (!shared_->options.headless && !shared_->x11) {
+      auto x11 = chromium::X11Windows::open(shared_->options.timeout);
+      if (!x11) return std::unexpected(x11.error());
+      shared_->x11 = std::move(*x11);
+    }
     desktop_ = std::make_unique<desktop::DesktopServices>(sink, shared_->options.timeout);
     std::lock_guard lock(shared_->mutex);
     shared_->sink = &sink;
@@ -783,6 +813,9 @@ class ChromiumBackend final : public Backend {
       shared_->windows[settings.label] = win;
     }
 
+    // The browser's windows before this one: a fresh browser has none.
+    std::vector<chromium::XWindowId> x_before;
+    if (!fresh && shared_->x11) x_before = shared_->x11->windows_of(browser->cdp->pid());
     if (fresh) {
       if (auto launched = launch(browser, settings); !launched) return drop_window(settings.label, browser, launched.error());
       if (browser->private_profile) {
@@ -796,7 +829,7 @@ class ChromiumBackend final : public Backend {
                                     root = browser->private_profile->path().parent_path()] {
           // Folders of programs killed earlier go too; off the main thread, as they can be many.
           chromium::sweep_private_profiles(root);
-          auto finished = finish_window(win, browser, true, first_url);
+          auto finished = finish_window(win, browser, true, first_url, {});
           EventSink* sink = nullptr;
           {
             std::lock_guard lock(keep->mutex);
@@ -812,13 +845,13 @@ class ChromiumBackend final : public Backend {
         return {};
       }
     }
-    return finish_window(win, browser, fresh, first_url);
+    return finish_window(win, browser, fresh, first_url, x_before);
   }
 
   // The part of a window's creation after its browser process is started: its page target,
   // prepared before the page runs, placed, and sent to its first page.
   Result<void> finish_window(const std::shared_ptr<ChromiumWindow>& win, const std::shared_ptr<ChromiumBrowser>& browser,
-                             bool fresh, const std::string& first_url) {
+                             bool fresh, const std::string& first_url, const std::vector<chromium::XWindowId>& x_before) {
     const std::string& label = win->settings.label;
     if (fresh) {
       if (auto attached = call(browser, "Target.setAutoAttach", auto_attach()); !attached)
@@ -838,7 +871,7 @@ class ChromiumBackend final : public Backend {
         return drop_window(label, browser, Error{"the browser opened no window in time"});
       }
     }
-    if (auto prepared = prepare_window(*win); !prepared) return drop_window(label, browser, prepared.error());
+    if (auto prepared = prepare_window(*win, x_before); !prepared) return drop_window(label, browser, prepared.error());
     send(browser, "Runtime.runIfWaitingForDebugger", json::object(), win->session);
     // Not awaited: the first request goes through the navigation filter, which the framework
     // answers on the main thread, and that may be this one.
@@ -902,6 +935,22 @@ class ChromiumBackend final : public Backend {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
     if (!(*win)->visible) return {};
+    if ((*win)->x_window) {
+      // Withdrawn where it is, in whatever state it is: a minimised window keeps the place the
+      // window manager keeps for it, and comes back minimised.
+      ChromiumWindow& w = **win;
+      auto& x = *shared_->x11;
+      auto flags = x.flags(w.x_window);
+      if (!flags) return std::unexpected(flags.error());
+      auto frame = x.frame_rect(w.x_window);
+      if (!frame) return std::unexpected(frame.error());
+      if (auto r = x.withdraw(w.x_window); !r) return r;
+      w.minimized_hidden = flags->minimized;
+      w.maximized_hidden = flags->maximized;
+      w.shown_bounds = *frame;
+      w.visible = false;
+      return {};
+    }
     if (shared_->options.headless) {
       (*win)->visible = false;
       return {};
@@ -927,6 +976,11 @@ class ChromiumBackend final : public Backend {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
     if ((*win)->visible) return {};
+    if ((*win)->x_window) {
+      if (auto r = shared_->x11->show((*win)->x_window, show_request(**win)); !r) return r;
+      (*win)->visible = true;
+      return {};
+    }
     (*win)->visible = true;
     if (shared_->options.headless) return {};
     if (auto r = set_state(**win, "normal"); !r) return r;
@@ -955,6 +1009,10 @@ class ChromiumBackend final : public Backend {
   Result<void> set_focus(const std::string& label) override {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
+    if ((*win)->x_window) {
+      if (!(*win)->visible) return {};
+      return shared_->x11->activate((*win)->x_window);
+    }
     auto r = call((*win)->browser, "Page.bringToFront", json::object(), (*win)->session);
     if (!r) return std::unexpected(r.error());
     return {};
@@ -973,17 +1031,21 @@ class ChromiumBackend final : public Backend {
     return set_position(label, p);
   }
 
-  // No engine operation moves or resizes a window with the mouse; the request is accepted and
-  // the window stays where it is.
+  // The window manager moves or resizes the window with the mouse from the press the page has
+  // just received. Headless there is no mouse: the request is accepted and changes nothing.
   Result<void> start_dragging(const std::string& label) override {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
-    return {};
+    if (!(*win)->x_window) return {};
+    return shared_->x11->begin_move_resize((*win)->x_window, std::nullopt);
   }
-  Result<void> start_resize_dragging(const std::string& label, ResizeDirection) override {
+  Result<void> start_resize_dragging(const std::string& label, ResizeDirection direction) override {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
-    return {};
+    if (!(*win)->x_window) return {};
+    // The user may not resize a window that is not resizable, by its edges or otherwise.
+    if (!(*win)->settings.resizable) return {};
+    return shared_->x11->begin_move_resize((*win)->x_window, direction);
   }
 
   Result<void> set_position(const std::string& label, PhysicalPosition position) override {
@@ -993,6 +1055,7 @@ class ChromiumBackend final : public Backend {
       (*win)->shown_bounds.position = position;
       return {};
     }
+    if ((*win)->x_window) return shared_->x11->move((*win)->x_window, position);
     return set_bounds(**win, {{"left", position.x}, {"top", position.y}});
   }
 
@@ -1007,6 +1070,13 @@ class ChromiumBackend final : public Backend {
       size.height = std::max<std::uint32_t>(size.height, static_cast<std::uint32_t>(std::lround(w.settings.min_inner_size->height * scale)));
     }
     PhysicalSize outer{size.width + w.frame.width, size.height + w.frame.height};
+    if (w.x_window) {
+      // A window the user may not resize is held at the size the program gives it.
+      auto& x = *shared_->x11;
+      if (auto r = x.set_size_limits(w.x_window, w.settings.resizable, min_physical(w), outer); !r) return r;
+      if (!w.visible) w.shown_bounds.size = outer;
+      return x.resize(w.x_window, outer);
+    }
     if (!w.visible && !shared_->options.headless) {
       w.shown_bounds.size = outer;
       return {};
@@ -1030,6 +1100,11 @@ class ChromiumBackend final : public Backend {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
     if (!(*win)->visible && !shared_->options.headless) return (*win)->shown_bounds.size;
+    if ((*win)->x_window) {
+      auto frame = shared_->x11->frame_rect((*win)->x_window);
+      if (!frame) return std::unexpected(frame.error());
+      return frame->size;
+    }
     auto bounds = get_bounds(**win);
     if (!bounds) return std::unexpected(bounds.error());
     return rect_of(*bounds).size;
@@ -1039,6 +1114,11 @@ class ChromiumBackend final : public Backend {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
     if (!(*win)->visible && !shared_->options.headless) return (*win)->shown_bounds.position;
+    if ((*win)->x_window) {
+      auto frame = shared_->x11->frame_rect((*win)->x_window);
+      if (!frame) return std::unexpected(frame.error());
+      return frame->position;
+    }
     auto bounds = get_bounds(**win);
     if (!bounds) return std::unexpected(bounds.error());
     return rect_of(*bounds).position;
@@ -1053,21 +1133,28 @@ class ChromiumBackend final : public Backend {
   Result<bool> is_maximized(const std::string& label) override { return state_is(label, "maximized"); }
   Result<bool> is_minimized(const std::string& label) override { return state_is(label, "minimized"); }
 
+  // Under a display the flags are read from the window itself: what the window manager was
+  // asked and has done, not what the settings wished. Headless, the settings are all there is.
   Result<bool> is_visible(const std::string& label) override {
-    auto win = window(label);
-    if (!win) return std::unexpected(win.error());
-    return (*win)->visible;
+    return x_flag(label, [](const chromium::XWindowFlags& f) { return f.managed_visible; },
+                  [](const ChromiumWindow& w) { return w.visible; });
   }
-  // Frames, resizing and the like are the engine's own: the backend reports the settings.
   Result<bool> is_decorated(const std::string& label) override {
-    auto win = window(label);
-    if (!win) return std::unexpected(win.error());
-    return (*win)->settings.decorations;
+    return x_flag(label, [](const chromium::XWindowFlags& f) { return f.decorated; },
+                  [](const ChromiumWindow& w) { return w.settings.decorations; });
   }
   Result<bool> is_resizable(const std::string& label) override {
+    return x_flag(label, [](const chromium::XWindowFlags& f) { return f.resizable; },
+                  [](const ChromiumWindow& w) { return w.settings.resizable; });
+  }
+  Result<bool> x_flag(const std::string& label, bool (*from_x)(const chromium::XWindowFlags&),
+                      bool (*from_settings)(const ChromiumWindow&)) {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
-    return (*win)->settings.resizable;
+    if (!(*win)->x_window) return from_settings(**win);
+    auto flags = shared_->x11->flags((*win)->x_window);
+    if (!flags) return std::unexpected(flags.error());
+    return from_x(*flags);
   }
   Result<bool> is_focused(const std::string& label) override {
     auto win = window(label);
@@ -1087,6 +1174,7 @@ class ChromiumBackend final : public Backend {
   Result<std::string> native_handle(const std::string& label) override {
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
+    if ((*win)->x_window) return "x11:" + std::to_string((*win)->x_window);
     return "chromium:" + std::to_string((*win)->browser->cdp->pid()) + ":" + std::to_string((*win)->window_id);
   }
 
@@ -1159,33 +1247,13 @@ class ChromiumBackend final : public Backend {
     return {};
   }
 
-  // The desktop's folder chooser: yad, which can label the accept button, else zenity, whose
-  // folder dialog cannot (it then shows its own label).
-  Result<FolderPick> pick_folder(const std::string&, const std::filesystem::path& start, const std::string& title,
-                                 const std::string& ok_label) override {
-    if (!std::getenv("DISPLAY")) return make_error("the folder dialog needs a display");
-    bool yad = chromium::find_program("yad").has_value();
-    std::vector<std::string> argv = {yad ? "yad" : "zenity", "--file-selection", "--directory"};
-    std::string from = start.string();
-    if (!from.empty()) {
-      if (from.back() != '/') from += '/';
-      argv.push_back("--filename=" + from);
-    }
-    if (!title.empty()) argv.push_back("--title=" + title);
-    if (yad && !ok_label.empty()) {
-      argv.push_back("--button=gtk-cancel:1");
-      argv.push_back("--button=" + ok_label + ":0");
-    }
-    auto answer = chromium::run_capture(argv);
-    if (!answer) return std::unexpected(answer.error());
-    // yad answers 252 when the dialog is closed without a button.
-    if (answer->exit_code == 252) return FolderPick{};
-    if (answer->exit_code == 1) return FolderPick{};
-    if (answer->exit_code != 0) return make_error("the folder dialog failed");
-    std::string folder = answer->out;
-    while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
-    if (folder.empty()) return FolderPick{};
-    return FolderPick{std::filesystem::path(folder)};
+  // The desktop's folder chooser, owned by the program window whose handle is given.
+  Result<FolderPick> pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
+                                 const std::string& title, const std::string& ok_label) override {
+    if (!shared_->x11) return make_error("the folder dialog needs a display");
+    chromium::XWindowId owner = 0;
+    if (owner_handle.rfind("x11:", 0) == 0) owner = std::strtoul(owner_handle.c_str() + 4, nullptr, 10);
+    return chromium::pick_folder(shared_->x11.get(), owner, start, title, ok_label);
   }
 
  private:
@@ -1202,7 +1270,8 @@ class ChromiumBackend final : public Backend {
       m.scale_factor = scale_value();
       return m;
     }
-    auto m = chromium::x_screen();
+    if (!shared_->x11) return make_error("no display");
+    auto m = shared_->x11->screen();
     if (m) m->scale_factor = scale_value();
     return m;
   }
@@ -1257,7 +1326,14 @@ class ChromiumBackend final : public Backend {
     if (settings.inner_size)
       args.push_back("--window-size=" + std::to_string(std::lround(settings.inner_size->width * scale_value())) + "," +
                      std::to_string(std::lround(settings.inner_size->height * scale_value())));
-    if (!settings.visible && !options.headless) args.push_back("--window-position=-32000,-32000");
+    // A hidden window must never be seen: the browser maps its first window at once, so that
+    // window starts on a desktop the user is not looking at and is withdrawn from there.
+    if (!settings.visible && shared_->x11) {
+      if (auto spare = shared_->x11->spare_desktop())
+        args.push_back("--window-workspace=" + std::to_string(*spare));
+      else
+        args.push_back("--window-position=-32000,-32000");
+    }
     args.insert(args.end(), options.extra_arguments.begin(), options.extra_arguments.end());
     // The first page is empty; the real one is loaded once interception and scripts are set up.
     args.push_back(options.headless ? "data:text/html," : "--app=data:text/html,");
@@ -1288,7 +1364,7 @@ class ChromiumBackend final : public Backend {
     if (!labels.empty() && shared->sink) shared->sink->engine_lost(std::move(labels));
   }
 
-  Result<void> prepare_window(ChromiumWindow& win) {
+  Result<void> prepare_window(ChromiumWindow& win, const std::vector<chromium::XWindowId>& before) {
     auto& browser = win.browser;
     const std::string& session = win.session;
     std::vector<std::pair<std::string, json>> steps = {
@@ -1303,6 +1379,9 @@ class ChromiumBackend final : public Backend {
         {"Page.addScriptToEvaluateOnNewDocument",
          {{"source", std::string(chromium::kWindowWatch)}, {"worldName", chromium::kShellWorld}}},
     };
+    if (win.settings.transparent && shared_->x11)
+      steps.push_back({"Page.addScriptToEvaluateOnNewDocument",
+                       {{"source", std::string(chromium::kShapeWatch)}, {"worldName", chromium::kShellWorld}}});
     for (const auto& script : win.settings.initialization_scripts)
       steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", chromium::top_level_only(script)}}});
     steps.push_back({"Fetch.enable", fetch_patterns()});
@@ -1330,7 +1409,58 @@ class ChromiumBackend final : public Backend {
     auto target = call(browser, "Browser.getWindowForTarget", {{"targetId", win.target_id}});
     if (!target) return std::unexpected(target.error());
     win.window_id = (*target)["windowId"].get<int>();
+    if (shared_->x11)
+      if (auto found = find_x_window(win, before); !found) return found;
     return place_window(win, (*target)["bounds"]);
+  }
+
+  // The window's own X window: the browser's one window that no other program window claims
+  // and that was not there before this window was asked for.
+  Result<void> find_x_window(ChromiumWindow& win, const std::vector<chromium::XWindowId>& before) {
+    std::vector<chromium::XWindowId> known = before;
+    {
+      std::lock_guard lock(shared_->mutex);
+      for (const auto& [label, other] : shared_->windows)
+        if (other->x_window) known.push_back(other->x_window);
+    }
+    auto x = shared_->x11->find_new_window(win.browser->cdp->pid(), known);
+    if (!x) return std::unexpected(x.error());
+    std::lock_guard lock(shared_->mutex);
+    win.x_window = *x;
+    return {};
+  }
+
+  // The window manager's settings of the window's table: frame, size limits, layer, taskbar
+  // entry and icon, asked of the window manager once the browser's window exists.
+  Result<void> apply_x_settings(ChromiumWindow& win, PhysicalSize client) {
+    auto& x = *shared_->x11;
+    const auto& s = win.settings;
+    if (auto r = x.set_decorations(win.x_window, s.decorations); !r) return r;
+    if (auto r = x.set_size_limits(win.x_window, s.resizable, min_physical(win), client); !r) return r;
+    if (s.always_on_top)
+      if (auto r = x.set_above(win.x_window, true); !r) return r;
+    if (s.skip_taskbar)
+      if (auto r = x.set_skip_taskbar(win.x_window, true); !r) return r;
+    if (s.icon) x.set_icon(win.x_window, *s.icon);  // a window without its icon is still a window
+    return {};
+  }
+
+  std::optional<PhysicalSize> min_physical(const ChromiumWindow& win) const {
+    if (!win.settings.min_inner_size) return std::nullopt;
+    double scale = scale_value();
+    return PhysicalSize{static_cast<std::uint32_t>(std::lround(win.settings.min_inner_size->width * scale)),
+                        static_cast<std::uint32_t>(std::lround(win.settings.min_inner_size->height * scale))};
+  }
+
+  chromium::XShowRequest show_request(const ChromiumWindow& win) const {
+    chromium::XShowRequest r;
+    r.position = win.shown_bounds.position;
+    r.iconic = win.minimized_hidden;
+    r.maximized = win.maximized_hidden;
+    r.above = win.settings.always_on_top;
+    r.skip_taskbar = win.settings.skip_taskbar;
+    r.take_focus = win.settings.focused;
+    return r;
   }
 
   Result<void> place_window(ChromiumWindow& win, const json& bounds) {
@@ -1357,6 +1487,22 @@ class ChromiumBackend final : public Backend {
         want.position = {area.position.x + (static_cast<std::int32_t>(area.size.width) - static_cast<std::int32_t>(want.size.width)) / 2,
                          area.position.y + (static_cast<std::int32_t>(area.size.height) - static_cast<std::int32_t>(want.size.height)) / 2};
       }
+    }
+    if (win.x_window) {
+      auto& x = *shared_->x11;
+      PhysicalSize client{want.size.width - std::min(want.size.width, win.frame.width),
+                          want.size.height - std::min(want.size.height, win.frame.height)};
+      if (auto r = x.resize(win.x_window, client); !r) return r;
+      if (!s.visible) {
+        if (auto r = x.withdraw(win.x_window); !r) return r;
+        win.shown_bounds = want;
+        win.visible = false;
+        return apply_x_settings(win, client);
+      }
+      if (auto r = apply_x_settings(win, client); !r) return r;
+      if (s.center)
+        if (auto r = x.move(win.x_window, want.position); !r) return r;
+      return {};
     }
     if (!s.visible && !shared_->options.headless) {
       win.shown_bounds = want;
@@ -1418,6 +1564,17 @@ class ChromiumBackend final : public Backend {
       else w.minimized_hidden = w.maximized_hidden = false;
       return {};
     }
+    if (w.x_window) {
+      // Through the window manager, answered once the window shows the new state.
+      auto& x = *shared_->x11;
+      if (state == "minimized") return x.iconify(w.x_window);
+      if (state == "maximized") return x.set_maximized(w.x_window, true);
+      auto flags = x.flags(w.x_window);
+      if (!flags) return std::unexpected(flags.error());
+      if (flags->minimized) return x.deiconify(w.x_window);
+      if (flags->maximized) return x.set_maximized(w.x_window, false);
+      return {};
+    }
     auto bounds = get_bounds(w);
     if (!bounds) return std::unexpected(bounds.error());
     std::string now = (*bounds)["windowState"].get<std::string>();
@@ -1434,6 +1591,11 @@ class ChromiumBackend final : public Backend {
     ChromiumWindow& w = **win;
     if (!w.visible && !shared_->options.headless)
       return state == "minimized" ? w.minimized_hidden : w.maximized_hidden;
+    if (w.x_window) {
+      auto flags = shared_->x11->flags(w.x_window);
+      if (!flags) return std::unexpected(flags.error());
+      return state == "minimized" ? flags->minimized : flags->maximized;
+    }
     auto bounds = get_bounds(w);
     if (!bounds) return std::unexpected(bounds.error());
     return (*bounds)["windowState"].get<std::string>() == state;

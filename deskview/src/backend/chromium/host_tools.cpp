@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -91,32 +90,6 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (!pid) return std::unexpected(pid.error());
   std::thread([p = *pid] { wait_exit(p); }).detach();
   return {};
-}
-
-Result<Monitor> x_screen() {
-  if (!std::getenv("DISPLAY")) return make_error("no display");
-  auto root = run_capture({"xwininfo", "-root"});
-  if (!root) return std::unexpected(root.error());
-  if (root->exit_code != 0) return make_error("xwininfo cannot read the screen");
-  std::smatch m;
-  std::regex width_re(R"(Width:\s*(\d+))"), height_re(R"(Height:\s*(\d+))");
-  Monitor monitor;
-  monitor.name = std::string(std::getenv("DISPLAY"));
-  if (!std::regex_search(root->out, m, width_re)) return make_error("xwininfo gave no width");
-  monitor.size.width = static_cast<std::uint32_t>(std::stoul(m[1]));
-  if (!std::regex_search(root->out, m, height_re)) return make_error("xwininfo gave no height");
-  monitor.size.height = static_cast<std::uint32_t>(std::stoul(m[1]));
-  monitor.work_area = {monitor.position, monitor.size};
-  // A window manager that keeps docks publishes the work area; without one it is the screen.
-  if (auto area = run_capture({"xprop", "-root", "-notype", "_NET_WORKAREA"}); area && area->exit_code == 0) {
-    std::regex area_re(R"(=\s*(-?\d+),\s*(-?\d+),\s*(\d+),\s*(\d+))");
-    if (std::regex_search(area->out, m, area_re)) {
-      monitor.work_area.position = {std::stoi(m[1]), std::stoi(m[2])};
-      monitor.work_area.size = {static_cast<std::uint32_t>(std::stoul(m[3])),
-                                static_cast<std::uint32_t>(std::stoul(m[4]))};
-    }
-  }
-  return monitor;
 }
 
 }  // namespace deskview::chromium

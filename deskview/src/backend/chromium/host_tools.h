@@ -1,11 +1,10 @@
 #pragma once
-// Small helpers that run the desktop's own programs (X utilities, notify-send, zenity).
+// Small helpers that find and run the desktop's own programs (the folder chooser, notify-send).
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "deskview/error.h"
-#include "deskview/geometry.h"
 
 namespace deskview::chromium {
 
@@ -22,9 +21,5 @@ Result<Captured> run_capture(const std::vector<std::string>& argv);
 
 // Starts argv[0] without waiting; the child is reaped in the background.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
-
-// The X screen and its work area (the root window's size and _NET_WORKAREA), read with
-// xwininfo and xprop: no RandR needed, so it works the same under Xvfb.
-Result<Monitor> x_screen();
 
 }  // namespace deskview::chromium
