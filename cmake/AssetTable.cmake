@@ -26,9 +26,9 @@ function(deskview_add_asset_table target)
   endif()
   add_custom_command(
     OUTPUT "${cpp}" "${header}" "${blob}"
-    COMMAND asset-pack --dir "${dir}" --function "${A_FUNCTION}" --cpp "${cpp}" --header "${header}"
+    COMMAND ${DESKVIEW_ASSET_PACK} --dir "${dir}" --function "${A_FUNCTION}" --cpp "${cpp}" --header "${header}"
             --blob "${blob}" --depfile "${depfile}" ${csp_flag}
-    DEPENDS asset-pack
+    DEPENDS ${DESKVIEW_ASSET_PACK_DEPENDS}
     DEPFILE "${depfile}"
     COMMENT "Packing ${dir} into ${target}"
     VERBATIM)

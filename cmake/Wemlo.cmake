@@ -36,8 +36,16 @@ function(wemlo_add_gtest name)
   if(T_RESOURCE_LOCK)
     list(APPEND extra_properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${extra_properties})
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator (Wine) starting a program costs far more than a test case: the whole
+    # program is one test, and its output names the case that failed.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      ${extra_properties})
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${extra_properties})
+  endif()
 endfunction()
 
 # wemlo_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])

@@ -332,6 +332,16 @@ int main(int argc, char** argv) {
   cpp += "#include \"" + options.header.filename().string() + "\"\n\n";
   if (!blob.empty()) {
     const std::string blob_path = fs::absolute(options.blob).string();
+    // The blob goes into a read-only section of its own: ELF on Linux, COFF for Windows.
+    cpp += "#if defined(_WIN32)\n";
+    cpp += "asm(\".pushsection .rdata$" + symbol + ",\\\"dr\\\"\\n\"\n";
+    cpp += "    \".balign 16\\n\"\n";
+    cpp += "    \".globl " + symbol + "\\n\"\n";
+    cpp += "    \"" + symbol + ":\\n\"\n";
+    cpp += "    \".incbin " + asm_path_literal(blob_path) + "\\n\"\n";
+    cpp += "    \".popsection\\n\");\n";
+    cpp += "extern \"C\" const std::uint8_t " + symbol + "[" + std::to_string(blob.size()) + "];\n";
+    cpp += "#else\n";
     cpp += "asm(\".pushsection .rodata." + symbol + ",\\\"a\\\"\\n\"\n";
     cpp += "    \".balign 16\\n\"\n";
     cpp += "    \".globl " + symbol + "\\n\"\n";
@@ -340,9 +350,10 @@ int main(int argc, char** argv) {
     cpp += "    \"" + symbol + ":\\n\"\n";
     cpp += "    \".incbin " + asm_path_literal(blob_path) + "\\n\"\n";
     cpp += "    \".size " + symbol + ", .-" + symbol + "\\n\"\n";
-    cpp += "    \".popsection\\n\");\n\n";
+    cpp += "    \".popsection\\n\");\n";
     cpp += "extern \"C\" __attribute__((visibility(\"hidden\"))) const std::uint8_t " + symbol + "[" +
-           std::to_string(blob.size()) + "];\n\n";
+           std::to_string(blob.size()) + "];\n";
+    cpp += "#endif\n\n";
   }
   cpp += "namespace {\n\n";
   std::string defs;

@@ -3,46 +3,35 @@
 #include <memory>
 #include <span>
 
-#include <openssl/evp.h>
-
 #include "deskview/os/files.h"
+#include "deskview/os/sha256.h"
 
 namespace wemlo::setup {
-namespace {
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-}  // namespace
 
 std::expected<std::string, std::string> file_sha256_hex(std::string_view path) {
   auto file = deskview::os::InputFile::open(path);
   if (!file) return std::unexpected(file.error());
 
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(std::string("SHA-256 is unavailable"));
+  auto sha256 = deskview::os::Sha256::start();
+  if (!sha256) return std::unexpected(sha256.error());
 
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(HASH_CHUNK_BYTES);
   for (;;) {
     const auto read = file->read(std::span(buffer.get(), HASH_CHUNK_BYTES));
     if (!read) return std::unexpected(read.error());
     if (*read == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.get(), *read) != 1)
-      return std::unexpected(std::string("SHA-256 is unavailable"));
+    if (auto added = sha256->update(std::span(buffer.get(), *read)); !added)
+      return std::unexpected(added.error());
   }
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &digest_size) != 1)
-    return std::unexpected(std::string("SHA-256 is unavailable"));
+  const auto digest = sha256->finish();
+  if (!digest) return std::unexpected(digest.error());
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(digest_size * 2);
-  for (unsigned int i = 0; i < digest_size; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0x0F];
+  text.reserve(digest->size() * 2);
+  for (const std::uint8_t byte : *digest) {
+    text += hex[byte >> 4];
+    text += hex[byte & 0x0F];
   }
   return text;
 }

@@ -43,12 +43,13 @@ class ExclusiveFile {
   ExclusiveFile& operator=(const ExclusiveFile&) = delete;
   ~ExclusiveFile();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ != -1; }
   void close();
 
  private:
-  explicit ExclusiveFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // A descriptor on Linux, a HANDLE on Windows; -1 (INVALID_HANDLE_VALUE there) when closed.
+  explicit ExclusiveFile(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = -1;
 };
 
 // A file opened for reading that others may read, write and delete meanwhile.
@@ -66,8 +67,8 @@ class InputFile {
   std::expected<std::size_t, std::string> read(std::span<unsigned char> buffer);
 
  private:
-  explicit InputFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InputFile(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = -1;
 };
 
 // Whether the entry itself (not what a link names) carries the reparse-point attribute. Every

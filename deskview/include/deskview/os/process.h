@@ -82,9 +82,10 @@ class Process {
 
  private:
   friend std::expected<Process, std::string> start_process(const ProcessOptions&);
-  explicit Process(int pid) : pid_(pid) {}
+  explicit Process(int pid, void* handle = nullptr) : pid_(pid), handle_(handle) {}
   void release();
   int pid_ = -1;
+  void* handle_ = nullptr;  // the process handle on Windows
   std::optional<ExitStatus> status_;
 };
 

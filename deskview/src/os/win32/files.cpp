@@ -1,0 +1,307 @@
+#include "deskview/os/files.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "deskview/os/paths.h"
+#include "win32_support.h"
+
+namespace deskview::os {
+namespace {
+
+using win32::error_text;
+using win32::last_error_text;
+
+std::expected<void, std::string> last_failure() { return std::unexpected(last_error_text()); }
+
+HANDLE handle_of(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+std::intptr_t value_of(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+// Attributes of a path, following links; INVALID_FILE_ATTRIBUTES when it cannot be queried.
+DWORD attributes_following(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return INVALID_FILE_ATTRIBUTES;
+  // Opening the entry (without FILE_FLAG_OPEN_REPARSE_POINT) resolves any link on the way.
+  win32::Handle handle(::CreateFileW(host->c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return INVALID_FILE_ATTRIBUTES;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return INVALID_FILE_ATTRIBUTES;
+  return info.dwFileAttributes;
+}
+
+std::expected<void, std::string> write_all(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return last_failure();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- ExclusiveFile ------------------------------------------------------------------------
+
+std::expected<ExclusiveFile, OpenError> ExclusiveFile::open(std::string_view path,
+                                                            Disposition disposition) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(OpenError{false, host.error()});
+  // Share mode 0: every other open of the file fails with a sharing violation while we hold it.
+  const HANDLE handle = ::CreateFileW(
+      host->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+      disposition == Disposition::open_always ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    return std::unexpected(OpenError{code == ERROR_SHARING_VIOLATION, error_text(code)});
+  }
+  return ExclusiveFile(value_of(handle));
+}
+
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ExclusiveFile::~ExclusiveFile() { close(); }
+
+void ExclusiveFile::close() {
+  if (fd_ != -1) ::CloseHandle(handle_of(std::exchange(fd_, -1)));
+}
+
+// ---- InputFile ----------------------------------------------------------------------------
+
+std::expected<InputFile, std::string> InputFile::open(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  const HANDLE handle = ::CreateFileW(host->c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  return InputFile(value_of(handle));
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ != -1) ::CloseHandle(handle_of(fd_));
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ != -1) ::CloseHandle(handle_of(fd_));
+}
+
+std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char> buffer) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!::ReadFile(handle_of(fd_), buffer.data(), want, &got, nullptr))
+    return std::unexpected(last_error_text());
+  return got;
+}
+
+// ---- queries ------------------------------------------------------------------------------
+
+std::expected<bool, std::string> is_reparse_point(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  // The entry itself: FILE_FLAG_OPEN_REPARSE_POINT opens a link rather than what it names.
+  win32::Handle handle(::CreateFileW(
+      host->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) return std::unexpected(last_error_text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_error_text());
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool path_exists(std::string_view path) { return attributes_following(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_regular_file(std::string_view path) {
+  const DWORD attributes = attributes_following(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool is_folder(std::string_view path) {
+  const DWORD attributes = attributes_following(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// ---- FolderListing ------------------------------------------------------------------------
+
+namespace {
+
+struct FindState {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW data{};
+  bool pending = true;  // `data` holds an entry not handed out yet
+};
+
+void close_find(void* state) {
+  auto* find = static_cast<FindState*>(state);
+  if (find == nullptr) return;
+  if (find->handle != INVALID_HANDLE_VALUE) ::FindClose(find->handle);
+  delete find;
+}
+
+}  // namespace
+
+std::expected<FolderListing, std::string> FolderListing::open(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  std::wstring pattern = host->wstring();
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  auto* find = new FindState;
+  find->handle = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &find->data,
+                                    FindExSearchNameMatch, nullptr, 0);
+  if (find->handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    delete find;
+    // A folder without entries at all (a drive root can be one) is an empty listing.
+    if (code == ERROR_FILE_NOT_FOUND) return FolderListing(new FindState{INVALID_HANDLE_VALUE, {}, false});
+    return std::unexpected(error_text(code));
+  }
+  return FolderListing(find);
+}
+
+FolderListing::FolderListing(FolderListing&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)) {}
+
+FolderListing& FolderListing::operator=(FolderListing&& other) noexcept {
+  if (this != &other) {
+    close_find(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+  }
+  return *this;
+}
+
+FolderListing::~FolderListing() { close_find(dir_); }
+
+std::optional<std::expected<std::string, std::string>> FolderListing::next() {
+  auto* find = static_cast<FindState*>(dir_);
+  if (find == nullptr) return std::nullopt;
+  for (;;) {
+    if (!find->pending) {
+      if (find->handle == INVALID_HANDLE_VALUE || !::FindNextFileW(find->handle, &find->data)) {
+        const DWORD code = find->handle == INVALID_HANDLE_VALUE ? ERROR_NO_MORE_FILES : ::GetLastError();
+        close_find(std::exchange(dir_, nullptr));
+        if (code == ERROR_NO_MORE_FILES) return std::nullopt;
+        return std::unexpected(error_text(code));
+      }
+    }
+    find->pending = false;
+    const std::wstring_view name(find->data.cFileName);
+    if (name == L"." || name == L"..") continue;
+    return win32::utf8(name);
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> list_folder(std::string_view path) {
+  auto listing = FolderListing::open(path);
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<std::string> names;
+  while (auto entry = listing->next()) {
+    if (!*entry) return std::unexpected(entry->error());
+    names.push_back(std::move(**entry));
+  }
+  return names;
+}
+
+// ---- changes ------------------------------------------------------------------------------
+
+std::expected<void, std::string> create_folder(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  if (!::CreateDirectoryW(host->c_str(), nullptr)) return last_failure();
+  return {};
+}
+
+std::expected<void, std::string> create_folders(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  // Each ancestor below the drive root in turn, so that the error is the system's own.
+  const std::wstring& text = host->native();
+  for (std::size_t end = 3; end <= text.size(); ++end) {
+    if (end < text.size() && text[end] != L'\\') continue;
+    const std::wstring prefix = text.substr(0, end);
+    if (prefix.size() <= 3) continue;
+    if (::CreateDirectoryW(prefix.c_str(), nullptr)) continue;
+    const DWORD code = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+    if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      continue;
+    return std::unexpected(error_text(code));
+  }
+  return {};
+}
+
+std::expected<void, std::string> copy_file(std::string_view from, std::string_view to) {
+  const auto source = host_path_of(from);
+  if (!source) return std::unexpected(source.error());
+  const auto target = host_path_of(to);
+  if (!target) return std::unexpected(target.error());
+  if (!::CopyFileW(source->c_str(), target->c_str(), FALSE)) return last_failure();
+  return {};
+}
+
+std::expected<void, std::string> remove_file(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  if (!::DeleteFileW(host->c_str())) return last_failure();
+  return {};
+}
+
+std::expected<void, std::string> remove_folder(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  if (!::RemoveDirectoryW(host->c_str())) return last_failure();
+  return {};
+}
+
+std::expected<void, std::string> rename_path(std::string_view from, std::string_view to) {
+  const auto source = host_path_of(from);
+  if (!source) return std::unexpected(source.error());
+  const auto target = host_path_of(to);
+  if (!target) return std::unexpected(target.error());
+  if (!::MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING)) return last_failure();
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(std::string_view path) {
+  auto file = InputFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  std::string bytes;
+  unsigned char chunk[65536];
+  for (;;) {
+    auto got = file->read(chunk);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    bytes.append(reinterpret_cast<const char*>(chunk), *got);
+  }
+  return bytes;
+}
+
+std::expected<void, std::string> write_file(std::string_view path, std::string_view bytes) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  win32::Handle handle(::CreateFileW(host->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return last_failure();
+  return write_all(handle.get(), bytes);
+}
+
+}  // namespace deskview::os

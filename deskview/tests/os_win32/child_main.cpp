@@ -1,0 +1,73 @@
+// Started by the OS-layer tests as a real Windows program. Its first argument picks what it does;
+// it reads its own arguments the way every Windows program does, from the wide command line.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "deskview/os/files.h"
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+void write_to(const std::wstring& file, const std::string& text) {
+  std::ofstream(std::filesystem::path(file), std::ios::binary) << text;
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::wstring> args(words + 1, words + count);
+  ::LocalFree(words);
+  if (args.empty()) return 100;
+  const std::wstring mode = args[0];
+
+  if (mode == L"exit" && args.size() == 2) return std::stoi(args[1]);
+  if (mode == L"args" && args.size() >= 2) {  // args <file> <arguments...>: one per line
+    std::string lines;
+    for (std::size_t i = 2; i < args.size(); ++i) lines += utf8(args[i].c_str()) + "\n";
+    write_to(args[1], lines);
+    return 0;
+  }
+  if (mode == L"report" && args.size() == 3) {  // report <file> <variable>: where and what
+    wchar_t folder[MAX_PATH];
+    ::GetCurrentDirectoryW(MAX_PATH, folder);
+    std::wstring value(32767, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(args[2].c_str(), value.data(), 32767);
+    value.resize(length);
+    const bool console = ::GetConsoleWindow() != nullptr;
+    write_to(args[1], utf8(folder) + "\n" + (length ? utf8(value.c_str()) : "<unset>") + "\n" +
+                          (console ? "console" : "no console") + "\n");
+    return 0;
+  }
+  if (mode == L"streams") {  // a line on each output stream, then echoes its input
+    std::fputs("to stdout\n", stdout);
+    std::fputs("to stderr\n", stderr);
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin)) std::fputs(line, stdout);
+    return 0;
+  }
+  if (mode == L"open" && args.size() == 2) {  // 0: refused as a sharing violation, 1: opened
+    auto file = deskview::os::ExclusiveFile::open(utf8(args[1].c_str()),
+                                                  deskview::os::ExclusiveFile::Disposition::open_always);
+    if (file) return 1;
+    return file.error().sharing_violation ? 0 : 2;
+  }
+  if (mode == L"sleep") {
+    ::Sleep(60000);
+    return 0;
+  }
+  return 101;
+}
