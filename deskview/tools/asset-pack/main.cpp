@@ -334,12 +334,14 @@ int main(int argc, char** argv) {
     const std::string blob_path = fs::absolute(options.blob).string();
     // The blob goes into a read-only section of its own: ELF on Linux, COFF for Windows.
     cpp += "#if defined(_WIN32)\n";
-    cpp += "asm(\".pushsection .rdata$" + symbol + ",\\\"dr\\\"\\n\"\n";
+    // COFF has no section stack: the blob's section is left for .text, where the compiler's
+    // own output begins.
+    cpp += "asm(\".section .rdata$" + symbol + ",\\\"dr\\\"\\n\"\n";
     cpp += "    \".balign 16\\n\"\n";
     cpp += "    \".globl " + symbol + "\\n\"\n";
     cpp += "    \"" + symbol + ":\\n\"\n";
     cpp += "    \".incbin " + asm_path_literal(blob_path) + "\\n\"\n";
-    cpp += "    \".popsection\\n\");\n";
+    cpp += "    \".text\\n\");\n";
     cpp += "extern \"C\" const std::uint8_t " + symbol + "[" + std::to_string(blob.size()) + "];\n";
     cpp += "#else\n";
     cpp += "asm(\".pushsection .rodata." + symbol + ",\\\"a\\\"\\n\"\n";
