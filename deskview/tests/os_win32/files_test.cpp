@@ -69,6 +69,38 @@ TEST(Win32Files, OpenFailuresCarryTheSystemText) {
   EXPECT_FALSE(fs::exists(root.path() / "missing.lock"));
   EXPECT_EQ(ExclusiveFile::open("relative.lock", ExclusiveFile::Disposition::open_always).error().text,
             system_text(ERROR_INVALID_NAME));
+  EXPECT_EQ(InputFile::open(root.text(u8"folder")).error(), system_text(ERROR_ACCESS_DENIED));
+}
+
+TEST(Win32Files, AppendingLockLeavesTheContentAndRefusesOthers) {
+  TempFolder root;
+  root.write(u8"updater.lock", "left by an older version");
+  const std::string lock = root.text(u8"updater.lock");
+  auto held = ExclusiveFile::open(lock, ExclusiveFile::Disposition::open_always,
+                                  ExclusiveFile::Access::append, ExclusiveFile::Links::not_followed);
+  ASSERT_TRUE(held.has_value()) << held.error().text;
+  auto second = ExclusiveFile::open(lock, ExclusiveFile::Disposition::open_always,
+                                    ExclusiveFile::Access::append, ExclusiveFile::Links::not_followed);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().sharing_violation);
+  held->close();
+  EXPECT_EQ(root.read(u8"updater.lock"), "left by an older version");
+
+  auto created = ExclusiveFile::open(root.text(u8"new.lock"), ExclusiveFile::Disposition::open_always,
+                                     ExclusiveFile::Access::append, ExclusiveFile::Links::not_followed);
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+  EXPECT_TRUE(fs::is_regular_file(root.path() / "new.lock"));
+  EXPECT_EQ(fs::file_size(root.path() / "new.lock"), 0u);
+}
+
+// Only regular files are opened, and a pipe at the other end is never waited on.
+TEST(Win32Files, PipesAndDevicesAreNoFiles) {
+  TempFolder root;
+  for (const char* device : {"C:\\NUL", "C:\\folder\\CON"}) {
+    SCOPED_TRACE(device);
+    EXPECT_FALSE(InputFile::open(device).has_value());
+    EXPECT_FALSE(ExclusiveFile::open(device, ExclusiveFile::Disposition::open_existing).has_value());
+  }
 }
 
 TEST(Win32Files, ReparsePointsAreTheEntryNotWhatItNames) {

@@ -137,7 +137,7 @@ TEST(Win32Process, ProgramsThatCannotStartAnswerTheSystemText) {
 TEST(Win32Process, ShellOpenStartsTheProgramWithWindowsParameters) {
   TempFolder root;
   const fs::path out = root.path() / "shell-args.txt";
-  const std::string parameters = "args \"" + windows_path_of(out) + "\" /S /UPDATE /R /ARGS \"two words\" x\\\"y";
+  const std::string parameters = "args \"" + windows_path_of(out).value() + "\" /S /UPDATE /R /ARGS \"two words\" x\\\"y";
   ASSERT_TRUE(shell_open(WEMLO_OS_TEST_CHILD, parameters).has_value());
   // The started program is on its own; its file appears when it has run.
   for (int i = 0; i < 600 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

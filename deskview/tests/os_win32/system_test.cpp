@@ -59,7 +59,7 @@ TEST(Win32System, PathTextRoundTrips) {
     const auto host = host_path_of(c.windows);
     ASSERT_TRUE(host.has_value());
     EXPECT_EQ(host->wstring(), c.host);
-    EXPECT_EQ(host_path_of(windows_path_of(*host))->wstring(), c.host);
+    EXPECT_EQ(host_path_of(windows_path_of(*host).value())->wstring(), c.host);
   }
   for (const char* refused : {"relative", "C:relative", "\\\\server\\share\\x", "\\\\?\\C:\\x", ""}) {
     SCOPED_TRACE(refused);

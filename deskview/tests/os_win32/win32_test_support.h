@@ -42,8 +42,8 @@ class TempFolder {
   const std::filesystem::path& path() const { return path_; }
   // The Windows path text of an entry inside, as the programs pass paths around.
   std::string text(const std::u8string& relative = u8"") const {
-    if (relative.empty()) return windows_path_of(path_);
-    return windows_path_of(path_ / std::filesystem::path(relative));
+    if (relative.empty()) return windows_path_of(path_).value();
+    return windows_path_of(path_ / std::filesystem::path(relative)).value();
   }
   void write(const std::u8string& relative, std::string_view bytes) const {
     const auto file = path_ / std::filesystem::path(relative);

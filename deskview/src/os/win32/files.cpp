@@ -32,6 +32,16 @@ DWORD attributes_following(std::string_view path) {
   return info.dwFileAttributes;
 }
 
+// Zero when the open handle is a regular file on disk; otherwise the error to report: the text for
+// a folder, or for an invalid argument (a pipe, a console, a device).
+DWORD not_a_regular_file(HANDLE handle) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return ::GetLastError();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_DIRECTORY;
+  return 0;
+}
+
 std::expected<void, std::string> write_all(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -47,17 +57,28 @@ std::expected<void, std::string> write_all(HANDLE handle, std::string_view bytes
 // ---- ExclusiveFile ------------------------------------------------------------------------
 
 std::expected<ExclusiveFile, OpenError> ExclusiveFile::open(std::string_view path,
-                                                            Disposition disposition) {
+                                                            Disposition disposition, Access access,
+                                                            Links links) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(OpenError{false, host.error()});
+  // Appending: write access that can only add at the end (no FILE_WRITE_DATA), so the content of
+  // a lock file is never touched.
+  const DWORD desired = access == Access::append
+                            ? FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE
+                            : GENERIC_READ | GENERIC_WRITE;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (links == Links::not_followed) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   // Share mode 0: every other open of the file fails with a sharing violation while we hold it.
   const HANDLE handle = ::CreateFileW(
-      host->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-      disposition == Disposition::open_always ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-      nullptr);
+      host->c_str(), desired, 0, nullptr,
+      disposition == Disposition::open_always ? OPEN_ALWAYS : OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     return std::unexpected(OpenError{code == ERROR_SHARING_VIOLATION, error_text(code)});
+  }
+  if (const DWORD refused = not_a_regular_file(handle)) {
+    ::CloseHandle(handle);
+    return std::unexpected(OpenError{false, error_text(refused)});
   }
   return ExclusiveFile(value_of(handle));
 }
@@ -87,6 +108,10 @@ std::expected<InputFile, std::string> InputFile::open(std::string_view path) {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  if (const DWORD refused = not_a_regular_file(handle)) {
+    ::CloseHandle(handle);
+    return std::unexpected(error_text(refused));
+  }
   return InputFile(value_of(handle));
 }
 

@@ -47,7 +47,7 @@ std::expected<std::filesystem::path, std::string> host_path_of(std::string_view 
   return std::filesystem::path(text);
 }
 
-std::string windows_path_of(const std::filesystem::path& host_path) {
+std::expected<std::string, std::string> windows_path_of(const std::filesystem::path& host_path) {
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(host_path, ignored);
   if (absolute.empty()) absolute = host_path;
