@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "deskview/os/files.h"
+#include "deskview/os/single_instance.h"
 
 namespace {
 
@@ -64,6 +66,13 @@ int main() {
                                                   deskview::os::ExclusiveFile::Disposition::open_always);
     if (file) return 1;
     return file.error().sharing_violation ? 0 : 2;
+  }
+  if (mode == L"claim" && args.size() >= 2) {  // claim <key> [hold] [more...]: 0 handed over, 2 claimed
+    auto claimed = deskview::os::claim_instance(utf8(args[1].c_str()));
+    if (!claimed) return 3;
+    if (std::holds_alternative<deskview::os::HandedOver>(*claimed)) return 0;
+    if (args.size() >= 3 && args[2] == L"hold") ::Sleep(60000);
+    return 2;
   }
   if (mode == L"sleep") {
     ::Sleep(60000);

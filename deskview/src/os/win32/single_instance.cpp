@@ -1,0 +1,297 @@
+#include "deskview/os/single_instance.h"
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "hand_over_message.h"
+#include "win32_support.h"
+
+// After <windows.h>, which they need.
+#include <shellapi.h>
+
+// One instance per key and interactive logon: a named mutex in the session's own namespace
+// ("Local\") marks the running instance, and a named pipe of the same session carries a later
+// launch's arguments to it.
+namespace deskview::os {
+namespace win32 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string failure_text(const char* what, DWORD code) { return std::string(what) + ": " + error_text(code); }
+
+DWORD own_session() {
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+  return session;
+}
+
+// A name the key can be told by: its plain characters, and a hash of all of it so that keys
+// that differ only in replaced or cut characters never meet.
+std::wstring object_stem(std::string_view key) {
+  std::string name;
+  for (char c : key) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    name.push_back(plain ? c : '_');
+  }
+  if (name.size() > 48) name.resize(48);
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string suffix;
+  for (int shift = 28; shift >= 0; shift -= 4)
+    suffix += kDigits[(static_cast<std::uint32_t>(hash ^ (hash >> 32)) >> shift) & 0xf];
+  return wide("deskview-" + name + "-" + suffix);
+}
+
+// Pipe names are machine-wide: the session goes into the name.
+std::wstring pipe_name(const std::wstring& stem) {
+  return L"\\\\.\\pipe\\" + stem + L"-" + std::to_wstring(own_session());
+}
+
+DWORD milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<DWORD>(left);
+}
+
+// One overlapped read or write, waited for until the deadline or until `stop` is signalled;
+// the number of bytes moved, nothing on failure, time-out or stop (the operation is cancelled).
+std::optional<DWORD> transfer(HANDLE pipe, bool write, void* data, DWORD size, Clock::time_point deadline,
+                              HANDLE stop = nullptr) {
+  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.valid()) return std::nullopt;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event.get();
+  DWORD moved = 0;
+  const BOOL done = write ? ::WriteFile(pipe, data, size, &moved, &overlapped)
+                          : ::ReadFile(pipe, data, size, &moved, &overlapped);
+  if (!done) {
+    if (::GetLastError() != ERROR_IO_PENDING) return std::nullopt;
+    const HANDLE waits[2] = {event.get(), stop};
+    const DWORD woke = ::WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, milliseconds_until(deadline));
+    if (woke != WAIT_OBJECT_0) {
+      ::CancelIoEx(pipe, &overlapped);
+      ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+      return std::nullopt;
+    }
+    if (!::GetOverlappedResult(pipe, &overlapped, &moved, FALSE)) return std::nullopt;
+  }
+  return moved;
+}
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (words == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(utf8(words[i]));
+  ::LocalFree(words);
+  return args;
+}
+
+std::string own_working_dir() {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length == 0) return {};
+    if (length < folder.size()) {
+      folder.resize(length);
+      return utf8(folder);
+    }
+    folder.resize(length);
+  }
+}
+
+// The later launch's side: whatever happens, the process then ends with code 0.
+void hand_over(const std::wstring& name) {
+  Handle pipe;
+  for (int attempt = 0; attempt < kHandOverConnectTries && !pipe.valid(); ++attempt) {
+    pipe.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                             nullptr));
+    if (pipe.valid()) break;
+    // A busy pipe has all its instances taken: wait for one; a missing one is not made yet.
+    if (::GetLastError() == ERROR_PIPE_BUSY)
+      ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(kHandOverRetry.count()));
+    else if (attempt + 1 < kHandOverConnectTries)
+      std::this_thread::sleep_for(kHandOverRetry);
+  }
+  if (!pipe.valid()) return;
+  // Only an instance of this session gets the arguments.
+  ULONG server_session = 0;
+  if (!::GetNamedPipeServerSessionId(pipe.get(), &server_session) || server_session != own_session()) return;
+  DWORD mode = PIPE_READMODE_BYTE;
+  ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+
+  const auto deadline = Clock::now() + kHandOverLimit;
+  std::string message = encode_hand_over({own_arguments(), own_working_dir()});
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    const auto n = transfer(pipe.get(), true, message.data() + sent,
+                            static_cast<DWORD>(message.size() - sent), deadline);
+    if (!n || *n == 0) return;
+    sent += *n;
+  }
+  // The answer: one byte, or the running instance closing its end.
+  char answer = 0;
+  transfer(pipe.get(), false, &answer, 1, deadline);
+}
+
+}  // namespace
+}  // namespace win32
+
+// One later launch being served: read its message, let the instance deal with it, answer.
+struct Connection {
+  win32::Handle pipe;
+  win32::Handle answered{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::thread thread;
+  std::atomic<bool> done = false;
+};
+
+struct InstanceServer::State {
+  win32::Handle mutex;
+  std::wstring pipe_name;
+  win32::Handle stop{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::thread thread;
+  std::list<std::shared_ptr<Connection>> connections;
+
+  void run(const OnHandOver& on_hand_over);
+  void serve_one(const std::shared_ptr<Connection>& connection, const OnHandOver& on_hand_over);
+  void reap(bool all);
+};
+
+void InstanceServer::State::serve_one(const std::shared_ptr<Connection>& c, const OnHandOver& on_hand_over) {
+  using win32::Clock;
+  const auto accepted = Clock::now();
+  const auto message_deadline = accepted + kHandOverMessageLimit;
+  const auto answer_deadline = accepted + kHandOverLimit;
+  HandOverReader reader;
+  char chunk[4096];
+  while (!reader.result()) {
+    const auto n = win32::transfer(c->pipe.get(), false, chunk, sizeof chunk, message_deadline, stop.get());
+    if (!n || *n == 0) {
+      c->done = true;
+      return;
+    }
+    reader.feed(std::string_view(chunk, *n));
+  }
+  // The answer may come from any thread, also after the server is gone: it only sets an event
+  // that the connection record, shared with the answer, keeps alive.
+  std::weak_ptr<Connection> weak = c;
+  on_hand_over(*reader.result(), [weak] {
+    if (auto alive = weak.lock()) ::SetEvent(alive->answered.get());
+  });
+  const HANDLE waits[2] = {c->answered.get(), stop.get()};
+  if (::WaitForMultipleObjects(2, waits, FALSE, win32::milliseconds_until(answer_deadline)) == WAIT_OBJECT_0) {
+    char answer = 1;
+    win32::transfer(c->pipe.get(), true, &answer, 1, answer_deadline, stop.get());
+    ::FlushFileBuffers(c->pipe.get());
+  }
+  ::DisconnectNamedPipe(c->pipe.get());
+  c->done = true;
+}
+
+void InstanceServer::State::reap(bool all) {
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (all || (*it)->done) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = connections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void InstanceServer::State::run(const OnHandOver& on_hand_over) {
+  win32::Handle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  bool first = true;
+  while (::WaitForSingleObject(stop.get(), 0) != WAIT_OBJECT_0) {
+    reap(false);
+    // FILE_FLAG_FIRST_PIPE_INSTANCE on the first: a pipe of that name made by anyone else first
+    // makes this fail rather than share its name.
+    win32::Handle pipe(::CreateNamedPipeW(
+        pipe_name.c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+    if (!pipe.valid()) {
+      // Nothing to serve with; a later launch then gives up after its tries.
+      if (first) return;
+      ::WaitForSingleObject(stop.get(), static_cast<DWORD>(kHandOverRetry.count()));
+      continue;
+    }
+    first = false;
+    ::ResetEvent(connected.get());
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = connected.get();
+    bool is_connected = ::ConnectNamedPipe(pipe.get(), &overlapped) != 0;
+    if (!is_connected) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_PIPE_CONNECTED) {
+        is_connected = true;
+      } else if (code == ERROR_IO_PENDING) {
+        const HANDLE waits[2] = {connected.get(), stop.get()};
+        if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          ::CancelIoEx(pipe.get(), &overlapped);
+          DWORD ignored = 0;
+          ::GetOverlappedResult(pipe.get(), &overlapped, &ignored, TRUE);
+          break;
+        }
+        DWORD ignored = 0;
+        is_connected = ::GetOverlappedResult(pipe.get(), &overlapped, &ignored, FALSE) != 0;
+      }
+    }
+    if (!is_connected) continue;
+    // Each later launch on a thread of its own, with its own deadlines.
+    auto connection = std::make_shared<Connection>();
+    connection->pipe = std::move(pipe);
+    connections.push_back(connection);
+    connection->thread = std::thread([this, connection, &on_hand_over] { serve_one(connection, on_hand_over); });
+  }
+  reap(true);
+}
+
+InstanceServer::InstanceServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+InstanceServer::~InstanceServer() {
+  ::SetEvent(state_->stop.get());
+  if (state_->thread.joinable()) state_->thread.join();
+  // Owned by the thread that claimed it; from another thread the release fails and closing the
+  // handle lets the key go when that thread ends.
+  ::ReleaseMutex(state_->mutex.get());
+}
+
+void InstanceServer::serve(OnHandOver on_hand_over) {
+  if (state_->thread.joinable()) return;
+  state_->thread = std::thread([state = state_.get(), on_hand_over = std::move(on_hand_over)] {
+    state->run(on_hand_over);
+  });
+}
+
+std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string> claim_instance(
+    std::string_view key) {
+  const std::wstring stem = win32::object_stem(key);
+  auto state = std::make_unique<InstanceServer::State>();
+  state->pipe_name = win32::pipe_name(stem);
+  if (!state->stop.valid()) return std::unexpected(win32::failure_text("single-instance event", ::GetLastError()));
+  // Owned, not merely existing: a mutex whose owner ended without letting go comes back as
+  // abandoned, and the key is free again, as a lock is when its holder dies.
+  state->mutex.reset(::CreateMutexW(nullptr, FALSE, (L"Local\\" + stem).c_str()));
+  if (!state->mutex.valid()) return std::unexpected(win32::failure_text("single-instance mutex", ::GetLastError()));
+  const DWORD taken = ::WaitForSingleObject(state->mutex.get(), 0);
+  if (taken == WAIT_TIMEOUT) {
+    state->mutex.reset();
+    win32::hand_over(state->pipe_name);
+    return HandedOver{};
+  }
+  if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED)
+    return std::unexpected(win32::failure_text("single-instance mutex", ::GetLastError()));
+  return std::make_unique<InstanceServer>(std::move(state));
+}
+
+}  // namespace deskview::os
