@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <string>
 #include <thread>
@@ -20,10 +23,16 @@ TEST(SizedThreadTest, RunsTheBodyOnANamedThreadWithTheStackAskedFor) {
   auto ran = run_on_sized_thread("a-long-thread-name-cut", kStack, [&] {
     runner = std::this_thread::get_id();
     pthread_getname_np(pthread_self(), name, sizeof name);
+#ifdef _WIN32
+    ULONG_PTR low = 0, high = 0;
+    ::GetCurrentThreadStackLimits(&low, &high);
+    stack = high - low;
+#else
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
     pthread_attr_getstacksize(&attributes, &stack);
     pthread_attr_destroy(&attributes);
+#endif
   });
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_NE(runner, std::thread::id{});
@@ -33,6 +42,9 @@ TEST(SizedThreadTest, RunsTheBodyOnANamedThreadWithTheStackAskedFor) {
 }
 
 TEST(SizedThreadTest, AStackTheSystemRefusesIsReportedWithoutRunning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows rounds every stack size up to its own minimum and refuses none";
+#endif
   bool ran_body = false;
   auto ran = run_on_sized_thread("tiny", 1, [&] { ran_body = true; });
   ASSERT_FALSE(ran);

@@ -201,6 +201,9 @@ nlohmann::json fields_of(const Url& url) {
 }
 
 TEST(UrlParser, AgreesWithNode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the oracle is the build machine's node, which a Windows program cannot run";
+#endif
   const auto inputs = oracle_inputs();
   const auto expected = run_oracle(inputs);
   ASSERT_TRUE(expected.is_array()) << "node did not answer";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "deskview/menu.h"
+#include "deskview/os/paths.h"
 #include "deskview/notification.h"
 #include "deskview/tray.h"
 #include "running_app.h"
@@ -183,6 +184,14 @@ TEST(BackendFailure, StartFailureFailsBuild) {
 TEST(LocalDataDir, IdentifierUnderLocalAppData) {
   AppBuilder builder;
   RunningApp running(builder, basic_config());
+#ifdef _WIN32
+  // Windows: the system's own folder, as the OS layer reads it.
+  const auto local = os::known_folder_path(os::KnownFolder::local_app_data);
+  ASSERT_TRUE(local.has_value()) << local.error();
+  auto dir = running.app().local_data_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, *os::host_path_of(*local) / "org.deskview.test");
+#else
   const char* xdg = std::getenv("XDG_DATA_HOME");
   const std::string saved = xdg ? xdg : "";
   setenv("XDG_DATA_HOME", "/tmp/deskview-data-test", 1);
@@ -191,6 +200,7 @@ TEST(LocalDataDir, IdentifierUnderLocalAppData) {
   else unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, std::filesystem::path("/tmp/deskview-data-test/org.deskview.test"));
+#endif
 }
 
 TEST(TrayAndMenus, RecordsHandlersAndIds) {

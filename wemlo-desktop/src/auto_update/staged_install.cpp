@@ -1,7 +1,8 @@
 #include "staged_install.h"
 
 #include <cstdio>
-#include <sys/stat.h>
+#include "deskview/os/files.h"
+#include "deskview/os/paths.h"
 
 #include "texts.h"
 #include "update_client.h"
@@ -18,8 +19,10 @@ StagedInstall install_staged_update(const UpdateHost& host, const std::filesyste
   };
 
   // 1-3.
-  struct stat st {};
-  if (::lstat(pending.c_str(), &st) != 0) {
+  const auto pending_text = deskview::os::windows_path_of(pending);
+  const auto entry = pending_text ? deskview::os::entry_info(*pending_text)
+                                  : std::expected<std::optional<deskview::os::EntryInfo>, std::string>();
+  if (!pending_text || !entry || !*entry) {
     remove_update_file(pending);
     return StagedInstall::nothing_staged;
   }

@@ -1,6 +1,7 @@
 #include "update_check.h"
 
-#include <sys/stat.h>
+#include "deskview/os/files.h"
+#include "deskview/os/paths.h"
 #include <thread>
 
 #include "texts.h"
@@ -62,8 +63,9 @@ std::expected<void, std::string> check_for_update(const std::filesystem::path& f
   const UpdateNetworkSeam* seam = host.test_seams ? &host.test_seams->network : nullptr;
 
   // 1. A staged update waits for the next start: nothing to fetch.
-  struct stat st {};
-  if (::stat((folder / update_files::pending_json).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return {};
+  if (const auto pending = deskview::os::windows_path_of(folder / update_files::pending_json);
+      pending && deskview::os::path_exists(*pending) && !deskview::os::is_folder(*pending))
+    return {};
 
   // 2.
   auto config = host_updater_config(host);

@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -263,6 +262,33 @@ bool is_update_package_url(const deskview::Url& url) {
   return true;
 }
 
+namespace {
+
+// Four decimal parts of 0 to 255 without leading zeros, the first 127: the only form of an IPv4
+// loopback address that the system's text-to-address conversion accepts.
+bool is_loopback_ipv4(std::string_view text) {
+  int parts = 0;
+  int first = -1;
+  while (true) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + (text[digits] - '0');
+      if (++digits > 3) return false;
+    }
+    if (digits == 0 || value > 255 || (digits > 1 && text[0] == '0')) return false;
+    if (first < 0) first = value;
+    ++parts;
+    text.remove_prefix(digits);
+    if (text.empty()) break;
+    if (text.front() != '.' || parts == 4) return false;
+    text.remove_prefix(1);
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace
+
 bool is_local_socks_proxy(std::string_view value) {
   auto url = deskview::parse_url(value);
   if (!url || (url->scheme != "socks5" && url->scheme != "socks5h") || !url->host) return false;
@@ -275,12 +301,9 @@ bool is_local_socks_proxy(std::string_view value) {
   }
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
+  // The URL parser gives IPv6 addresses in their one canonical form; loopback is "::1".
+  if (host == "::1") return true;
+  return is_loopback_ipv4(host);
 }
 
 bool local_socks_proxy_configured() {

@@ -1,10 +1,11 @@
 #include "updater.h"
 
+#include "deskview/os/files.h"
+#include "deskview/os/paths.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "deskview/os/process.h"
 #include "texts.h"
@@ -82,27 +83,13 @@ namespace {
 // A new private folder in the temporary folder holding the package as "Wemlo-update.exe": nobody
 // else can have created or can swap the file we start.
 std::expected<std::filesystem::path, std::string> write_package_file(std::span<const std::uint8_t> bytes) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wemlo-update-XXXXXX";
-  if (!::mkdtemp(templ.data())) return std::unexpected(std::string(std::strerror(errno)));
-  std::filesystem::path file = std::filesystem::path(templ) / "Wemlo-update.exe";
-  // O_CLOEXEC: no child started meanwhile may keep the file open for writing, or starting it
-  // would fail as busy.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return file;
+  auto folder = deskview::os::create_private_temp_folder("wemlo-update-");
+  if (!folder) return std::unexpected(folder.error());
+  const std::string file = deskview::os::join_path(*folder, "Wemlo-update.exe");
+  if (auto written = deskview::os::write_new_program(file, bytes); !written) return std::unexpected(written.error());
+  auto host = deskview::os::host_path_of(file);
+  if (!host) return std::unexpected(host.error());
+  return *host;
 }
 
 }  // namespace

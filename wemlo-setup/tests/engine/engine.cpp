@@ -26,9 +26,13 @@
 //   crash=1                     end by SIGSEGV instead of exiting
 // A crash is how an access violation looks on Linux: the installer's OS layer reports a child
 // ended by signal N with the exit code 128 + N (139 for SIGSEGV), as a shell does.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -49,6 +53,7 @@
 #include "deskview/os/files.h"
 #include "deskview/os/paths.h"
 #include "deskview/os/registry.h"
+#include "deskview/os/system.h"
 
 namespace {
 
@@ -82,8 +87,17 @@ bool write_bytes(const fs::path& path, const std::string& bytes) {
   return static_cast<bool>(out.flush());
 }
 
+// This program's own bytes, found through the system's record of the running executable.
+std::optional<std::string> own_bytes() {
+  const auto self = os::current_executable_path();
+  if (!self) return std::nullopt;
+  const auto host = os::host_path_of(*self);
+  if (!host) return std::nullopt;
+  return read_bytes(*host);
+}
+
 int pack(const fs::path& payload_file, const fs::path& out_file) {
-  auto self = read_bytes("/proc/self/exe");
+  auto self = own_bytes();
   auto payload = read_bytes(payload_file);
   if (!self || !payload) return fail("cannot read the engine or the payload");
   std::string bytes = *self + *payload;
@@ -97,7 +111,7 @@ int pack(const fs::path& payload_file, const fs::path& out_file) {
 }
 
 std::optional<std::string> own_payload() {
-  auto self = read_bytes("/proc/self/exe");
+  auto self = own_bytes();
   if (!self || self->size() < 16) return std::nullopt;
   const std::string& bytes = *self;
   if (std::memcmp(bytes.data() + bytes.size() - 8, kPayloadMark, 8) != 0) return std::nullopt;
@@ -276,10 +290,15 @@ int install(const std::string& target_text) {
   }
   if (setting("clear_journal") == "1") journal.clear();
   if (setting("crash") == "1") {
+#ifdef _WIN32
+    // Ends as an access violation ends a Windows program, without a debugger being asked first.
+    ::TerminateProcess(::GetCurrentProcess(), 0xC0000005);
+#else
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     std::signal(SIGSEGV, SIG_DFL);
     std::raise(SIGSEGV);
+#endif
   }
   if (auto exit_code = setting("exit")) code = std::atoi(exit_code->c_str());
   return code;

@@ -56,6 +56,8 @@ class ExclusiveFile {
 class InputFile {
  public:
   static std::expected<InputFile, std::string> open(std::string_view path);
+  // not_followed: a link at the path is not followed (see ExclusiveFile::Links).
+  static std::expected<InputFile, std::string> open(std::string_view path, ExclusiveFile::Links links);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -74,6 +76,18 @@ class InputFile {
 // Whether the entry itself (not what a link names) carries the reparse-point attribute. Every
 // symbolic link and junction is one. An error when the entry cannot be queried.
 std::expected<bool, std::string> is_reparse_point(std::string_view path);
+
+// What a directory entry itself is, links not followed. A link is an entry that names another
+// one (a symbolic link; on Windows a reparse point whose tag is a name surrogate, as symbolic
+// links and junctions have; another reparse point counts as what it is). `size` is a file's.
+enum class EntryKind { file, folder, link, other };
+struct EntryInfo {
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;
+};
+// Nothing when there is no entry at the path (its folder may be missing too); the system's text
+// when the entry cannot be queried.
+std::expected<std::optional<EntryInfo>, std::string> entry_info(std::string_view path);
 
 // These follow links and answer false for anything that cannot be queried.
 bool path_exists(std::string_view path);
@@ -118,5 +132,18 @@ std::expected<void, std::string> rename_path(std::string_view from, std::string_
 std::expected<std::string, std::string> read_file(std::string_view path);
 // Creates or truncates the file and writes the bytes.
 std::expected<void, std::string> write_file(std::string_view path, std::string_view bytes);
+
+// For files that must survive a crash: creates or truncates a regular file (a link at the name
+// is not followed, anything else than a regular file is refused without waiting), writes the
+// bytes and has them on the disk before answering.
+std::expected<void, std::string> write_file_durably(std::string_view path, std::span<const std::uint8_t> bytes);
+// rename_path, and the new name on the disk before answering (as far as the system lets us).
+std::expected<void, std::string> rename_durably(std::string_view from, std::string_view to);
+
+// A new folder of this user's own in the temporary folder, its name starting with `prefix`.
+std::expected<std::string, std::string> create_private_temp_folder(std::string_view prefix);
+// A program file that did not exist before (a link at the name is not followed), runnable by its
+// owner, holding the bytes; no child started meanwhile inherits it open.
+std::expected<void, std::string> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes);
 
 }  // namespace deskview::os

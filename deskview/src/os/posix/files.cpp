@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -81,9 +82,13 @@ void ExclusiveFile::close() {
 // ---- InputFile ----------------------------------------------------------------------------
 
 std::expected<InputFile, std::string> InputFile::open(std::string_view path) {
+  return open(path, ExclusiveFile::Links::followed);
+}
+
+std::expected<InputFile, std::string> InputFile::open(std::string_view path, ExclusiveFile::Links links) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
-  const auto fd = posix::open_regular(host->c_str(), O_RDONLY);
+  const auto fd = posix::open_regular(host->c_str(), O_RDONLY | (links == ExclusiveFile::Links::not_followed ? O_NOFOLLOW : 0));
   if (!fd) return std::unexpected(error_text(fd.error()));
   return InputFile(*fd);
 }
@@ -118,6 +123,26 @@ std::expected<bool, std::string> is_reparse_point(std::string_view path) {
   struct stat info {};
   if (::lstat(host->c_str(), &info) != 0) return std::unexpected(error_text(errno));
   return S_ISLNK(info.st_mode);
+}
+
+std::expected<std::optional<EntryInfo>, std::string> entry_info(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  struct stat info {};
+  if (::lstat(host->c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(error_text(errno));
+  }
+  EntryInfo entry;
+  if (S_ISREG(info.st_mode)) {
+    entry.kind = EntryKind::file;
+    entry.size = static_cast<std::uint64_t>(info.st_size);
+  } else if (S_ISDIR(info.st_mode)) {
+    entry.kind = EntryKind::folder;
+  } else if (S_ISLNK(info.st_mode)) {
+    entry.kind = EntryKind::link;
+  }
+  return entry;
 }
 
 bool path_exists(std::string_view path) {
@@ -301,6 +326,60 @@ std::expected<void, std::string> write_file(std::string_view path, std::string_v
   auto result = write_all(fd, bytes);
   if (::close(fd) != 0 && result) result = failure(errno);
   return result;
+}
+
+namespace {
+
+bool sync_folder_of(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+// Writes everything and closes; the first failure's text.
+std::expected<void, std::string> write_and_close(int fd, std::span<const std::uint8_t> bytes, bool sync) {
+  auto result = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (result && sync && ::fsync(fd) != 0) result = failure(errno);
+  if (::close(fd) != 0 && result) result = failure(errno);
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_durably(std::string_view path, std::span<const std::uint8_t> bytes) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  // Without waiting: a named pipe at the name has nobody reading and is no place for the bytes.
+  const auto fd = posix::open_regular(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) return failure(fd.error());
+  return write_and_close(*fd, bytes, true);
+}
+
+std::expected<void, std::string> rename_durably(std::string_view from, std::string_view to) {
+  if (auto renamed = rename_path(from, to); !renamed) return renamed;
+  // Best effort: the rename itself already happened.
+  if (const auto target = host_path_of(to)) sync_folder_of(*target);
+  return {};
+}
+
+std::expected<std::string, std::string> create_private_temp_folder(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error_text(errno));
+  return windows_path_of(pattern);
+}
+
+std::expected<void, std::string> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  // O_CLOEXEC: no child started meanwhile may keep the file open for writing, or starting it
+  // would fail as busy.
+  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) return failure(errno);
+  return write_and_close(fd, bytes, false);
 }
 
 }  // namespace deskview::os

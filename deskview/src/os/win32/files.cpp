@@ -7,6 +7,9 @@
 #include "deskview/os/paths.h"
 #include "win32_support.h"
 
+// After <windows.h>, which it needs.
+#include <objbase.h>
+
 namespace deskview::os {
 namespace {
 
@@ -102,11 +105,17 @@ void ExclusiveFile::close() {
 // ---- InputFile ----------------------------------------------------------------------------
 
 std::expected<InputFile, std::string> InputFile::open(std::string_view path) {
+  return open(path, ExclusiveFile::Links::followed);
+}
+
+std::expected<InputFile, std::string> InputFile::open(std::string_view path, ExclusiveFile::Links links) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL |
+                      (links == ExclusiveFile::Links::not_followed ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   const HANDLE handle = ::CreateFileW(host->c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
   if (const DWORD refused = not_a_regular_file(handle)) {
     ::CloseHandle(handle);
@@ -150,6 +159,34 @@ std::expected<bool, std::string> is_reparse_point(std::string_view path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_error_text());
   return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::expected<std::optional<EntryInfo>, std::string> entry_info(std::string_view path) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  // No access rights asked: only the metadata of the entry itself, never what a link names.
+  win32::Handle handle(::CreateFileW(
+      host->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return std::unexpected(error_text(code));
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard))
+    return std::unexpected(last_error_text());
+  EntryInfo entry;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag))
+    entry.kind = EntryKind::link;
+  else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    entry.kind = EntryKind::folder;
+  else if (::GetFileType(handle.get()) == FILE_TYPE_DISK)
+    entry.kind = EntryKind::file;
+  if (entry.kind == EntryKind::file) entry.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  return entry;
 }
 
 bool path_exists(std::string_view path) { return attributes_following(path) != INVALID_FILE_ATTRIBUTES; }
@@ -327,6 +364,57 @@ std::expected<void, std::string> write_file(std::string_view path, std::string_v
                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle.valid()) return last_failure();
   return write_all(handle.get(), bytes);
+}
+
+std::expected<void, std::string> write_file_durably(std::string_view path, std::span<const std::uint8_t> bytes) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  win32::Handle handle(::CreateFileW(host->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) return last_failure();
+  if (const DWORD refused = not_a_regular_file(handle.get())) return std::unexpected(error_text(refused));
+  auto written = write_all(handle.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!written) return written;
+  if (!::FlushFileBuffers(handle.get())) return last_failure();
+  return {};
+}
+
+std::expected<void, std::string> rename_durably(std::string_view from, std::string_view to) {
+  const auto source = host_path_of(from);
+  if (!source) return std::unexpected(source.error());
+  const auto target = host_path_of(to);
+  if (!target) return std::unexpected(target.error());
+  if (!::MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return last_failure();
+  return {};
+}
+
+std::expected<std::string, std::string> create_private_temp_folder(std::string_view prefix) {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+  if (length == 0 || length > MAX_PATH) return std::unexpected(last_error_text());
+  // The user's own temporary folder is closed to other users; a random name nobody can guess
+  // makes the folder ours alone.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    GUID guid{};
+    if (FAILED(::CoCreateGuid(&guid))) return std::unexpected(error_text(ERROR_NOT_ENOUGH_MEMORY));
+    wchar_t unique[40];
+    ::StringFromGUID2(guid, unique, 40);
+    const std::wstring folder = std::wstring(base, length) + win32::wide(prefix) + std::wstring(unique + 1, 8);
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return win32::utf8(folder);
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(last_error_text());
+  }
+  return std::unexpected(error_text(ERROR_ALREADY_EXISTS));
+}
+
+std::expected<void, std::string> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes) {
+  const auto host = host_path_of(path);
+  if (!host) return std::unexpected(host.error());
+  // Not inheritable (no security attributes): no child started meanwhile keeps it open.
+  win32::Handle handle(::CreateFileW(host->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) return last_failure();
+  return write_all(handle.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace deskview::os
