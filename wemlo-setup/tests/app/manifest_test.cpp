@@ -44,7 +44,7 @@ TEST(AppManifest, WrittenWithCrLfAndTwoSpaceIndentation) {
 
 TEST(AppManifest, DistFolderHoldsTheInstallerAndItsEngine) {
   const std::filesystem::path dist(WEMLO_SETUP_DIST_DIR);
-  EXPECT_TRUE(std::filesystem::is_regular_file(dist / "wemlo-setup"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dist / std::filesystem::path(WEMLO_SETUP_EXE).filename()));
   EXPECT_TRUE(std::filesystem::is_regular_file(dist / "engine.exe"));
 }
 

@@ -3,12 +3,17 @@
 // registry stand-in, a home with a desktop and the engine's control file all live in a fresh
 // temporary folder, and the environment points there.
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,26 +24,58 @@ namespace wemlo::setup::testing {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+inline void setenv(const char* name, const char* value, int) { ::_putenv_s(name, value); }
+inline void unsetenv(const char* name) { ::_putenv_s(name, ""); }
+// The installer's registry values live in the real HKEY_CURRENT_USER on Windows.
+inline void forget_installation() {
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Wemlo");
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\wemlo\\Wemlo");
+}
+#endif
+
+inline fs::path new_temp_folder(const char* prefix) {
+#ifdef _WIN32
+  std::random_device random;
+  for (;;) {
+    const fs::path folder = fs::temp_directory_path() / (prefix + std::to_string(random()));
+    if (fs::create_directory(folder)) return folder;
+  }
+#else
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  return mkdtemp(pattern.data());
+#endif
+}
+
 class Sandbox {
  public:
   Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "wemlo-setup-test-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
+    root_ = new_temp_folder("wemlo-setup-test-");
+#ifdef _WIN32
+    forget_installation();
+#endif
     fs::create_directories(local());
     fs::create_directories(root_ / "home" / "Desktop");
     fs::create_directories(root_ / "registry");
-    setenv("XDG_DATA_HOME", local().c_str(), 1);
-    setenv("WEMLO_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_DESKTOP_DIR", (root_ / "home" / "Desktop").c_str(), 1);
-    setenv("WEMLO_TEST_ENGINE_CONTROL", control_file().c_str(), 1);
+    setenv("XDG_DATA_HOME", local().string().c_str(), 1);
+    setenv("WEMLO_REGISTRY_DIR", (root_ / "registry").string().c_str(), 1);
+    setenv("HOME", (root_ / "home").string().c_str(), 1);
+    setenv("XDG_DESKTOP_DIR", (root_ / "home" / "Desktop").string().c_str(), 1);
+    setenv("WEMLO_TEST_ENGINE_CONTROL", control_file().string().c_str(), 1);
+#ifndef _WIN32
+    // Windows' own variables mean nothing here, and no dialog may open.
     setenv("DISPLAY", "", 1);
     unsetenv("WAYLAND_DISPLAY");
     for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP", "SystemRoot",
-                             "ProgramFiles", "ProgramFiles(x86)", "WEMLO_TEST_APP_MARKER"})
+                             "ProgramFiles", "ProgramFiles(x86)"})
       unsetenv(name);
+#endif
+    unsetenv("WEMLO_TEST_APP_MARKER");
   }
   ~Sandbox() {
+#ifdef _WIN32
+    forget_installation();
+#endif
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

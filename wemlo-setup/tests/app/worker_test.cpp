@@ -100,15 +100,22 @@ TEST_P(WorkerFailureTest, ReportsTheFailure) {
 
 const std::string kCodeZero = exit_code_message(0);
 
+// A crash ends the engine by a signal on Linux, where the OS layer reports 128 + signal as a shell
+// does; on Windows by an access violation, whose code 0xC0000005 reads as a signed number.
+#ifdef _WIN32
+constexpr int kCrashCode = -1073741819;
+#else
+constexpr int kCrashCode = 139;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, WorkerFailureTest,
     ::testing::Values(
         FailureRow{"SilentExitZero", "journal=\n", std::string(texts::kNoConfirmation), 0,
                    {{"engineExit", 0}, {"journalSuccess", false}}},
         FailureRow{"SilentExitFive", "journal=\nexit=5\n", exit_code_message(5), 0, {{"engineExit", 5}}},
-        // A crash ends the engine by a signal; the OS layer reports 128 + signal, as a shell does.
-        FailureRow{"Crash", "crash=1\n", exit_code_message(139), 97,
-                   {{"engineExit", 139}, {"journalSuccess", true}}},
+        FailureRow{"Crash", "crash=1\n", exit_code_message(kCrashCode), 97,
+                   {{"engineExit", kCrashCode}, {"journalSuccess", true}}},
         FailureRow{"CheckFailedOnly", "journal=check_failed\nexit=1\n", std::string(texts::kAppCheckFailed), 0,
                    {{"engineExit", 1}}},
         FailureRow{"AppRunningBeforeCheckFailed", "journal=checking,app_running,check_failed\nexit=1\n",
@@ -186,6 +193,8 @@ std::string manifest_with(const std::string& app_sha256, const std::string& engi
 
 std::string test_engine_digest() { return file_sha256_hex(Sandbox::win(WEMLO_TEST_ENGINE)).value(); }
 
+// These stand on Linux peers and texts: a named pipe in the engine's place, errno texts, SIGCHLD.
+#ifndef _WIN32
 TEST_F(WorkerTest, FailuresBeforeTheEngineRuns) {
   const std::string good_app(64, 'a');
   const std::string installer = Sandbox::win(std::filesystem::path(WEMLO_TEST_ENGINE).parent_path() / "wemlo-setup");
@@ -263,6 +272,7 @@ TEST_F(WorkerTest, FailedExitQueryEndsTheRunWithItsText) {
   EXPECT_EQ(end.stage, texts::kStageNotFinished);
   EXPECT_EQ(box.session_folders(), 0u);
 }
+#endif
 
 TEST_F(WorkerTest, ManifestThatDoesNotParseReportsTheParserText) {
   status->with([&](InstallStatus& s) { try_begin_attempt(s, Sandbox::win(target())); });
