@@ -109,11 +109,15 @@ TEST(Win32Process, WaitForTimesOutAndKillEnds) {
   auto p = start_process(child({"sleep"}));
   ASSERT_TRUE(p.has_value()) << p.error();
   EXPECT_FALSE(p->try_wait().has_value());
+  const auto running = p->query_exit();
+  ASSERT_TRUE(running.has_value()) << running.error();
+  EXPECT_FALSE(running->has_value()) << "a running child has no exit code yet";
   EXPECT_FALSE(p->wait_for(std::chrono::milliseconds(50)).has_value());
   ASSERT_TRUE(p->kill().has_value());
   const auto status = p->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(p->query_exit().value()->code, 1);
   EXPECT_TRUE(p->kill().has_value()) << "a second kill after the end is harmless";
 }
 

@@ -170,7 +170,25 @@ void Process::release() {
   status_.reset();
 }
 
-std::optional<ExitStatus> Process::try_wait() { return wait_for(std::chrono::milliseconds(0)); }
+std::expected<std::optional<ExitStatus>, std::string> Process::query_exit() {
+  if (status_ || handle_ == nullptr) return status_;
+  // The handle is signalled once the process has ended; only then is its exit code final (a
+  // running process answers STILL_ACTIVE, which a program may also have chosen to exit with).
+  switch (::WaitForSingleObject(static_cast<HANDLE>(handle_), 0)) {
+    case WAIT_TIMEOUT:
+      return std::nullopt;
+    case WAIT_OBJECT_0:
+      break;
+    default:
+      return std::unexpected(last_error_text());
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code)) return std::unexpected(last_error_text());
+  status_ = ExitStatus{.code = static_cast<int>(code)};
+  return status_;
+}
+
+std::optional<ExitStatus> Process::try_wait() { return query_exit().value_or(std::nullopt); }
 
 ExitStatus Process::wait() {
   if (status_ || handle_ == nullptr) return status_.value_or(ExitStatus{});
@@ -183,10 +201,7 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
   const auto ms = std::clamp<std::int64_t>(limit.count(), 0, INFINITE - 1);
   if (::WaitForSingleObject(static_cast<HANDLE>(handle_), static_cast<DWORD>(ms)) != WAIT_OBJECT_0)
     return std::nullopt;
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code)) code = 1;
-  status_ = ExitStatus{.code = static_cast<int>(code)};
-  return status_;
+  return try_wait();
 }
 
 std::expected<void, std::string> Process::kill() {
