@@ -320,18 +320,34 @@ std::expected<void, std::string> copy_file(std::string_view from, std::string_vi
   return {};
 }
 
+namespace {
+
+// A program that has just ended may hold its image file and its working folder for a moment
+// longer (the system lets go of them as it tears the process down): removals refused as in use
+// are asked again for a short while before the refusal counts.
+template <typename Remove>
+std::expected<void, std::string> remove_when_released(Remove remove) {
+  for (int attempt = 0;; ++attempt) {
+    if (remove()) return {};
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) || attempt == 20)
+      return std::unexpected(error_text(code));
+    ::Sleep(25);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> remove_file(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
-  if (!::DeleteFileW(host->c_str())) return last_failure();
-  return {};
+  return remove_when_released([&] { return ::DeleteFileW(host->c_str()) != 0; });
 }
 
 std::expected<void, std::string> remove_folder(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
-  if (!::RemoveDirectoryW(host->c_str())) return last_failure();
-  return {};
+  return remove_when_released([&] { return ::RemoveDirectoryW(host->c_str()) != 0; });
 }
 
 std::expected<void, std::string> rename_path(std::string_view from, std::string_view to) {
