@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cwctype>
+#include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "deskview/icon.h"
 #include WEMLO_TEXTS_HEADER
 
 namespace {
@@ -39,6 +44,31 @@ TEST(WindowsResources, IconGroup32512HoldsEverySize) {
   const auto* header = static_cast<const WORD*>(::LockResource(::LoadResource(self, group)));
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header[2], 9);
+}
+
+// The framework's default window icon is the group's image for the asked metrics, pixel for pixel
+// the image of that size in the icon file; it needs no compiled-in copy of the file.
+TEST(WindowsResources, DefaultWindowIconIsTheGroupsImageOfTheAskedSize) {
+  std::ifstream in(WEMLO_ICON_FILE, std::ios::binary);
+  ASSERT_TRUE(in) << WEMLO_ICON_FILE;
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Case {
+    std::pair<int, int> metrics;
+    int size;
+  };
+  const Case cases[] = {{{16, 16}, 16},    {{20, 20}, 20}, {{24, 24}, 24}, {{32, 32}, 32},
+                        {{40, 40}, 40},    {{48, 48}, 48}, {{64, 64}, 64}, {{128, 128}, 128},
+                        {{256, 256}, 256}, {{0, 0}, 32},   {{-1, -32}, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.metrics.first << "x" << c.metrics.second);
+    const auto icon = deskview::default_window_icon(std::span<const std::uint8_t>(), c.metrics);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, static_cast<unsigned>(c.size));
+    EXPECT_EQ(icon->height, static_cast<unsigned>(c.size));
+    const auto expected = deskview::read_icon_image(file, c.size, c.size);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(icon->rgba, expected->rgba);
+  }
 }
 
 TEST(WindowsResources, VersionBlockIsLanguageNeutralUnicode) {

@@ -26,4 +26,13 @@ std::expected<Image, std::string> read_icon_image(std::span<const std::uint8_t> 
 // nothing when it cannot be read, which callers treat as "no icon" without a report.
 std::optional<Image> icon_for_metrics(std::span<const std::uint8_t> ico, std::pair<int, int> metrics);
 
+// The resource number of a program's own icon group, the one its windows show by default.
+inline constexpr int kDefaultIconResource = 32512;
+
+// A program's default window icon for the system's metrics. Where executables carry their icons
+// (Windows) it is the program's own icon group kDefaultIconResource as the system loads it at
+// icon_load_size(metrics), and `ico` is not read: a program without that group has no default
+// icon. Elsewhere it is icon_for_metrics of the compiled-in icon file `ico`.
+std::optional<Image> default_window_icon(std::span<const std::uint8_t> ico, std::pair<int, int> metrics);
+
 }  // namespace deskview

@@ -1,5 +1,7 @@
 #include "deskview/icon.h"
 
+#include "deskview/os/icon_resource.h"
+
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -150,6 +152,15 @@ std::expected<Image, std::string> read_icon_image(std::span<const std::uint8_t> 
 std::optional<Image> icon_for_metrics(std::span<const std::uint8_t> ico, std::pair<int, int> metrics) {
   const auto [width, height] = icon_load_size(metrics);
   auto image = read_icon_image(ico, width, height);
+  if (!image) return std::nullopt;
+  return std::move(*image);
+}
+
+std::optional<Image> default_window_icon(std::span<const std::uint8_t> ico, std::pair<int, int> metrics) {
+  if (!os::executable_carries_icons()) return icon_for_metrics(ico, metrics);
+  const auto [width, height] = icon_load_size(metrics);
+  // Why it failed is dropped: the program then simply starts without a default icon.
+  auto image = os::load_own_icon(kDefaultIconResource, width, height);
   if (!image) return std::nullopt;
   return std::move(*image);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deskview/icon.h"
+#include "deskview/os/icon_resource.h"
 
 namespace deskview {
 namespace {
@@ -167,6 +168,22 @@ TEST(IconTest, AlphaFromTheMaskOnlyWhenEveryAlphaIsZero) {
   ASSERT_TRUE(rgb) << rgb.error();
   EXPECT_EQ(rgb->rgba[3], 0);
   EXPECT_EQ(rgb->rgba[4 + 3], 255);
+}
+
+// Where executables carry their icons, the default icon is the program's own group and never the
+// icon file: this test program has no group, so it has no default icon there.
+TEST(IconTest, DefaultIconComesFromTheProgramsOwnGroupWhereExecutablesCarryIcons) {
+  const auto ico = make_ico({solid(32, {0, 0, 32, 255}), solid(48, {0, 0, 48, 255})});
+  for (auto metrics : {std::pair{0, 0}, std::pair{48, 48}}) {
+    SCOPED_TRACE(metrics.first);
+    const auto icon = default_window_icon(ico, metrics);
+    if (os::executable_carries_icons()) {
+      EXPECT_FALSE(icon);
+      continue;
+    }
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(red_of(*icon), metrics.first == 0 ? 32 : 48);
+  }
 }
 
 TEST(IconTest, UnreadableIconsFail) {

@@ -12,6 +12,7 @@
 
 #include "deskview/os/files.h"
 #include "deskview/os/single_instance.h"
+#include "deskview/os/system.h"
 
 namespace {
 
@@ -40,6 +41,13 @@ int main() {
   if (mode == L"args" && args.size() >= 2) {  // args <file> <arguments...>: one per line
     std::string lines;
     for (std::size_t i = 2; i < args.size(); ++i) lines += utf8(args[i].c_str()) + "\n";
+    write_to(args[1], lines);
+    return 0;
+  }
+  if (mode == L"own-args" && args.size() >= 2) {  // the same, as the OS layer gives them
+    const std::vector<std::string> own = deskview::os::program_arguments();
+    std::string lines;
+    for (std::size_t i = 3; i < own.size(); ++i) lines += own[i] + "\n";
     write_to(args[1], lines);
     return 0;
   }

@@ -48,12 +48,21 @@ TEST(Win32Process, ArgumentsReachTheChildAsWritten) {
   const std::vector<std::string> arguments = {
       "plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\slashes\\\"", "\"quoted\"",
       "кириллица ✓", "tab\there"};
-  std::vector<std::string> args = {"args", root.text(u8"args.txt")};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  auto p = start_process(child(args));
-  ASSERT_TRUE(p.has_value()) << p.error();
-  ASSERT_EQ(p->wait().code, 0);
-  EXPECT_EQ(lines_of(root.read(u8"args.txt")), arguments);
+  // The child reads them once straight from the wide command line and once through the OS layer,
+  // as both programs do.
+  struct Reader {
+    const char* mode;
+    const char8_t* file;
+  };
+  for (const Reader& reader : {Reader{"args", u8"args.txt"}, Reader{"own-args", u8"own-args.txt"}}) {
+    SCOPED_TRACE(reader.mode);
+    std::vector<std::string> args = {reader.mode, root.text(reader.file)};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    auto p = start_process(child(args));
+    ASSERT_TRUE(p.has_value()) << p.error();
+    ASSERT_EQ(p->wait().code, 0);
+    EXPECT_EQ(lines_of(root.read(reader.file)), arguments);
+  }
 }
 
 TEST(Win32Process, NoWindowEnvironmentAndWorkingFolder) {

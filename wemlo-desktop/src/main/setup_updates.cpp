@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include <deskview/os/system.h>
 
 #include "auto_update/start_updates.h"
 
@@ -14,13 +14,7 @@ namespace {
 
 // The process's own arguments after the program name, as the update package is to receive them.
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t from = 0;
-  for (std::size_t at; (at = all.find('\0', from)) != std::string::npos; from = at + 1) {
-    args.push_back(all.substr(from, at - from));
-  }
+  std::vector<std::string> args = deskview::os::program_arguments();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }

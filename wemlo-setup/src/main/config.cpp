@@ -33,7 +33,7 @@ std::string installer_content_security_policy() {
 }
 
 std::optional<deskview::Image> load_default_window_icon(std::pair<int, int> icon_metrics) {
-  return deskview::icon_for_metrics(std::span(embedded::icon_ico, embedded::icon_ico_size), icon_metrics);
+  return deskview::default_window_icon(std::span(embedded::icon_ico, embedded::icon_ico_size), icon_metrics);
 }
 
 deskview::Result<deskview::EmbeddedConfig> installer_generated_context(const deskview::EmbeddedAssets& assets,

@@ -1,9 +1,10 @@
 #pragma once
-// Identity services of the system: new GUIDs and the running executable.
+// Identity services of the system: new GUIDs, the running executable and its arguments.
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace deskview::os {
 
@@ -37,5 +38,10 @@ inline std::string guid_hex(const Guid& guid) {
 
 // The running executable's path as Windows path text, or the system's text when it cannot be had.
 std::expected<std::string, std::string> current_executable_path();
+
+// This process's arguments as UTF-8, the program's own name first. On Windows they are the wide
+// command line split as the system splits it (not the narrow copy of the C runtime, which loses
+// what the code page cannot hold); on Linux they are the process's argv.
+std::vector<std::string> program_arguments();
 
 }  // namespace deskview::os

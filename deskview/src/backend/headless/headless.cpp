@@ -4,6 +4,7 @@
 #include "deskview/headless.h"
 
 #include "deskview/page_call.h"
+#include "deskview/os/icon_resource.h"
 
 #include <chrono>
 #include <cmath>
@@ -45,7 +46,8 @@ struct HeadlessState {
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<Monitor> monitors;
   std::optional<std::size_t> primary;
-  std::pair<int, int> icon_metrics{32, 32};
+  // The system's own setting where it has one (Windows), else the common 32 pixels.
+  std::pair<int, int> icon_metrics = os::system_icon_metrics().value_or(std::pair{32, 32});
   struct Failure {
     std::string error;
     int times;

@@ -1,6 +1,8 @@
 #include "deskview/os/system.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <sodium.h>
@@ -30,6 +32,18 @@ std::expected<std::string, std::string> current_executable_path() {
   const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::unexpected(error.message());
   return windows_path_of(path);
+}
+
+std::vector<std::string> program_arguments() {
+  // The kernel's copy of argv: each argument ends with a zero byte.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t from = 0;
+  for (std::size_t at; (at = all.find('\0', from)) != std::string::npos; from = at + 1) {
+    args.push_back(all.substr(from, at - from));
+  }
+  return args;
 }
 
 }  // namespace deskview::os

@@ -1,4 +1,5 @@
 #include "deskview/os/single_instance.h"
+#include "deskview/os/system.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +10,6 @@
 
 #include "hand_over_message.h"
 #include "win32_support.h"
-
-// After <windows.h>, which they need.
-#include <shellapi.h>
 
 // One instance per key and interactive logon: a named mutex in the session's own namespace
 // ("Local\") marks the running instance, and a named pipe of the same session carries a later
@@ -84,16 +82,6 @@ std::optional<DWORD> transfer(HANDLE pipe, bool write, void* data, DWORD size, C
   return moved;
 }
 
-std::vector<std::string> own_arguments() {
-  std::vector<std::string> args;
-  int count = 0;
-  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (words == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(utf8(words[i]));
-  ::LocalFree(words);
-  return args;
-}
-
 std::string own_working_dir() {
   std::wstring folder(MAX_PATH, L'\0');
   for (;;) {
@@ -129,7 +117,7 @@ void hand_over(const std::wstring& name) {
   ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
 
   const auto deadline = Clock::now() + kHandOverLimit;
-  std::string message = encode_hand_over({own_arguments(), own_working_dir()});
+  std::string message = encode_hand_over({program_arguments(), own_working_dir()});
   std::size_t sent = 0;
   while (sent < message.size()) {
     const auto n = transfer(pipe.get(), true, message.data() + sent,

@@ -2,8 +2,9 @@
 
 #include "win32_support.h"
 
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
 #include <objbase.h>
+#include <shellapi.h>
 
 namespace deskview::os {
 
@@ -32,6 +33,16 @@ std::expected<std::string, std::string> current_executable_path() {
     if (path.size() >= 32768) return std::unexpected(win32::error_text(ERROR_INSUFFICIENT_BUFFER));
     path.resize(path.size() * 2);
   }
+}
+
+std::vector<std::string> program_arguments() {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (words == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(win32::utf8(words[i]));
+  ::LocalFree(words);
+  return args;
 }
 
 }  // namespace deskview::os
