@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "path_parts.h"
 #include "posix_support.h"
 
 namespace deskview::os {
 namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -38,7 +37,7 @@ std::expected<std::filesystem::path, std::string> home_folder() {
 
 std::expected<std::filesystem::path, std::string> host_path_of(std::string_view windows_path) {
   if (windows_path.size() < 3 || !is_ascii_letter(windows_path[0]) || windows_path[1] != ':' ||
-      !is_separator(windows_path[2]) || windows_path.find('\0') != std::string_view::npos)
+      !is_path_separator(windows_path[2]) || windows_path.find('\0') != std::string_view::npos)
     return std::unexpected(posix::error_text(EINVAL));
 
   char letter = windows_path[0];
@@ -52,20 +51,7 @@ std::expected<std::filesystem::path, std::string> host_path_of(std::string_view 
     if (!root.is_absolute()) return std::unexpected(posix::error_text(ENOENT));
   }
 
-  std::vector<std::string_view> parts;
-  std::string_view rest = windows_path.substr(3);
-  while (!rest.empty()) {
-    std::size_t end = 0;
-    while (end < rest.size() && !is_separator(rest[end])) ++end;
-    const std::string_view part = rest.substr(0, end);
-    rest.remove_prefix(end < rest.size() ? end + 1 : end);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
+  const std::vector<std::string_view> parts = resolved_path_names(windows_path.substr(3));
   std::filesystem::path host = root;
   for (std::string_view part : parts) host /= std::string(part);
   return host;

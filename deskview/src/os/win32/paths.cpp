@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "path_parts.h"
 #include "win32_support.h"
 
 // After <windows.h>, which it needs.
@@ -9,8 +10,6 @@
 
 namespace deskview::os {
 namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -20,23 +19,10 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 // within the drive, so that a path the programs check is the path they then open.
 std::expected<std::filesystem::path, std::string> host_path_of(std::string_view windows_path) {
   if (windows_path.size() < 3 || !is_ascii_letter(windows_path[0]) || windows_path[1] != ':' ||
-      !is_separator(windows_path[2]) || windows_path.find('\0') != std::string_view::npos)
+      !is_path_separator(windows_path[2]) || windows_path.find('\0') != std::string_view::npos)
     return std::unexpected(win32::error_text(ERROR_INVALID_NAME));
 
-  std::vector<std::string_view> parts;
-  std::string_view rest = windows_path.substr(3);
-  while (!rest.empty()) {
-    std::size_t end = 0;
-    while (end < rest.size() && !is_separator(rest[end])) ++end;
-    const std::string_view part = rest.substr(0, end);
-    rest.remove_prefix(end < rest.size() ? end + 1 : end);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
+  const std::vector<std::string_view> parts = resolved_path_names(windows_path.substr(3));
   char drive = windows_path[0];
   if (drive >= 'a') drive = static_cast<char>(drive - 'a' + 'A');
   std::wstring text{static_cast<wchar_t>(drive), L':', L'\\'};
