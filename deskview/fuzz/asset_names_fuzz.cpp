@@ -14,24 +14,10 @@
 #include "asset_names.h"
 #include "deskview/assets.h"
 #include "deskview/utf8.h"
+#include "percent_encode.h"
 #include "perfect_hash.h"
 
 namespace {
-
-std::string percent_encode_all_but_slash(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '/') {
-      out += '/';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> brotli(std::string_view bytes) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);

@@ -11,25 +11,11 @@
 
 #include "deskview/assets.h"
 #include "fuzz_assets_policy.h"
+#include "percent_encode.h"
 
 namespace {
 
 const std::optional<std::string> kPolicy = "default-src 'self'; img-src data:";
-
-std::string percent_encode_all_but_slash(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '/') {
-      out += '/';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

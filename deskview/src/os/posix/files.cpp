@@ -63,18 +63,6 @@ std::expected<ExclusiveFile, OpenError> ExclusiveFile::open(std::string_view pat
   return ExclusiveFile(*fd);
 }
 
-ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ExclusiveFile::~ExclusiveFile() { close(); }
-
 void ExclusiveFile::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
