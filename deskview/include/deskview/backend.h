@@ -92,6 +92,11 @@ class Backend {
   virtual Result<void> start(EventSink& sink) = 0;
   virtual void shutdown() = 0;
 
+  // The program's setup hook has run: the windows it made at start-up are all asked for. Until
+  // then a backend may hold back a window that can share an engine with a later one (an
+  // in-private window, which keeps nothing of its own); operations on it wait for it meanwhile.
+  virtual void setup_done() {}
+
   // Windows (one webview each, same label). `first_url` is the full URL of the first page.
   virtual Result<void> create_window(const WindowSettings& settings, const std::string& first_url) = 0;
   virtual Result<void> destroy_window(const std::string& label) = 0;

@@ -239,9 +239,11 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
 
   // The setup hook is the first thing the loop runs.
   raw->post([raw] {
-    if (!raw->setup_hook) return;
-    App app(raw->shared_from_this());
-    if (auto result = raw->setup_hook(app); !result) fatal(texts::setup_failed(result.error().display()));
+    if (raw->setup_hook) {
+      App app(raw->shared_from_this());
+      if (auto result = raw->setup_hook(app); !result) fatal(texts::setup_failed(result.error().display()));
+    }
+    if (raw->backend) raw->backend->setup_done();
   });
   return App(std::move(shared));
 }

@@ -344,9 +344,9 @@ std::vector<std::filesystem::path> private_folders(const std::filesystem::path& 
   return found;
 }
 
-// The in-private window is made first and hidden, as the desktop's tray menu is, and the normal
-// window does not wait for it. What one stores, the other never sees, in either direction; a new
-// in-private window starts empty; nothing of it stays on disk.
+// The in-private window is asked for first and hidden, as the desktop's tray menu is: it opens in
+// the normal window's browser, not one of its own. What one stores, the other never sees, in
+// either direction; a new in-private window starts empty; nothing of it stays on disk.
 TEST_F(ChromiumBackendTest, PrivateWindowSharesNoStorageAndLeavesNothing) {
   OwnTempFolder own;
   const auto temp = std::filesystem::temp_directory_path();
@@ -361,7 +361,8 @@ TEST_F(ChromiumBackendTest, PrivateWindowSharesNoStorageAndLeavesNothing) {
   open_main();
   ASSERT_TRUE(wait_until([&] { return eval("document.title", "tray") == json("Second"); }));
   EXPECT_EQ(ok(backend_->is_visible("tray")), false);
-  EXPECT_GT(private_folders(temp).size(), before.size());
+  EXPECT_EQ(ok(control_->browser_pid("tray")), ok(control_->browser_pid("main"))) << "a second browser for the private window";
+  EXPECT_EQ(private_folders(temp), before);
 
   const std::string store =
       "document.cookie = '%s=1; Secure; SameSite=Lax; Max-Age=3600'; localStorage.setItem('%s', '1'); true";
@@ -394,8 +395,9 @@ TEST_F(ChromiumBackendTest, PrivateWindowSharesNoStorageAndLeavesNothing) {
   EXPECT_EQ(private_folders(temp), before);
 }
 
-// A program killed by a signal cannot remove its private profile; the next one that makes a
-// private window does, and leaves a running program's folder alone.
+// An in-private window in a program that starts no other browser has one of its own, in a profile
+// folder of its own. A program killed by a signal cannot remove that folder; the next one that
+// makes such a window does, and leaves a running program's folder alone.
 TEST(ChromiumPrivateProfile, KilledOwnersFolderGoesWithTheNextPrivateWindow) {
   if (!have_chromium()) GTEST_SKIP() << "Chromium is not installed";
   OwnTempFolder own;
@@ -416,7 +418,9 @@ TEST(ChromiumPrivateProfile, KilledOwnersFolderGoesWithTheNextPrivateWindow) {
       s.page = "second.html";
       s.visible = false;
       s.incognito = true;
-      if (backend->start(sink) && backend->create_window(s, "https://deskview.localhost/second.html") &&
+      bool asked = backend->start(sink) && backend->create_window(s, "https://deskview.localhost/second.html");
+      backend->setup_done();  // nothing else will start a browser: the window gets one of its own
+      if (asked &&
           wait_until([&] { auto t = control.evaluate("private", "document.title"); return t && *t == json("Second"); }))
         browser = *control.browser_pid("private");
       (void)!write(fds[1], &browser, sizeof browser);
@@ -463,6 +467,7 @@ TEST(ChromiumPrivateProfile, KilledOwnersFolderGoesWithTheNextPrivateWindow) {
     s.visible = false;
     s.incognito = true;
     ASSERT_TRUE(backend->create_window(s, "https://deskview.localhost/second.html").has_value());
+    backend->setup_done();  // nothing else will start a browser
     ASSERT_TRUE(wait_until([&] { auto t = control.evaluate("private", "document.title"); return t && *t == json("Second"); }));
     EXPECT_EQ(private_folders(temp).size(), before.size() + 2);  // the running one's and its own
     backend->shutdown();

@@ -50,6 +50,30 @@ bool CdpConnection::alive() const {
   return pid_ > 0 && !broken_ && !exited_;
 }
 
+namespace {
+
+// The engine finds its own helpers beside it and no other program: a page can never reach one
+// through the engine (xdg-open, xdg-email for a mailto: link), whatever slips past the filters.
+std::vector<std::string> engine_environment(const std::filesystem::path& executable) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+  env.push_back("PATH=" + executable.parent_path().string());
+  return env;
+}
+
+}  // namespace
+
+Result<void> CdpConnection::hand_over(const LaunchSpec& spec, std::chrono::milliseconds limit) {
+  std::vector<std::string> args;
+  args.push_back(spec.executable.string());
+  args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
+  auto ended = run_engine(spec.executable, args, engine_environment(spec.executable), spec.log, limit);
+  if (!ended) return make_error("cannot hand over to the browser: " + ended.error());
+  if (*ended != 0) return make_error("the browser refused the hand-over (exit status " + std::to_string(*ended) + ")");
+  return {};
+}
+
 Result<void> CdpConnection::launch(const LaunchSpec& spec) {
   int commands[2], events[2];
   if (pipe2(commands, O_CLOEXEC) != 0) return make_error(errno_text("pipe"));
@@ -65,14 +89,7 @@ Result<void> CdpConnection::launch(const LaunchSpec& spec) {
   // The pipe speaks the protocol's binary form (see cdp_cbor.h).
   args.push_back("--remote-debugging-pipe=cbor");
   args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
-  // The engine finds its own helpers beside it and no other program: a page can never reach one
-  // through the engine (xdg-open, xdg-email for a mailto: link), whatever slips past the filters.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
-  env.push_back("PATH=" + spec.executable.parent_path().string());
-
-  auto child = spawn_engine(spec.executable, args, env, spec.log, commands[0], events[1]);
+  auto child = spawn_engine(spec.executable, args, engine_environment(spec.executable), spec.log, commands[0], events[1]);
   ::close(commands[0]);
   ::close(events[1]);
   if (!child) {

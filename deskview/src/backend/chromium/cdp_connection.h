@@ -51,6 +51,10 @@ class CdpConnection {
   void on_closed(ClosedHandler handler) { closed_handler_ = std::move(handler); }
 
   Result<void> launch(const LaunchSpec& spec);
+  // Gives `spec`'s arguments to the running browser as a second start of the same program and
+  // profile would (the engine opens what they ask for in its first process); waits at most
+  // `limit` for that second start to end.
+  static Result<void> hand_over(const LaunchSpec& spec, std::chrono::milliseconds limit);
   int pid() const { return pid_; }
   bool alive() const;
 

@@ -96,14 +96,24 @@ std::filesystem::path default_profile_root() {
 
 }  // namespace
 
+// A window waiting for its page target: the next new page of the browser in the same kind of
+// browsing context (the profile's own, or the browser's private one) is its page.
+struct ChromiumClaim {
+  std::string label;
+  bool off_the_record = false;
+};
+
 struct ChromiumBrowser {
   std::string key;
   std::filesystem::path profile;
-  // In-private windows' browsers only: the folder, removed when the browser is retired.
+  // A browser started for an in-private window alone: its folder, removed when the browser is
+  // retired.
   std::optional<chromium::PrivateProfile> private_profile;
   std::unique_ptr<CdpConnection> cdp;
-  std::vector<std::string> claims;  // labels waiting for their page target, in order
+  std::vector<ChromiumClaim> claims;  // in the order the windows were asked for
   std::set<std::string> labels;
+  // The profile's own browsing context: that of the first page, which the browser opens itself.
+  std::string default_context;
 };
 
 struct ChromiumSession {
@@ -120,11 +130,14 @@ struct ChromiumWindow {
   std::shared_ptr<ChromiumBrowser> browser;
   std::string target_id;
   std::string session;
+  // The page lives in its browser's private (off-the-record) context, which keeps nothing and
+  // which the protocol's browser-wide settings (permission overrides, downloads) cannot name.
+  bool off_the_record = false;
   int window_id = 0;
   std::string url;
   bool visible = true;
-  // An in-private window's browser is still coming up on its own thread: operations on the
-  // window wait for that (see ChromiumBackend::window).
+  // An in-private window is still coming up on its own thread, or waits for a browser to open
+  // in: operations on the window wait for that (see ChromiumBackend::window).
   bool starting = false;
   bool focused = false;
   bool closing = false;
@@ -159,7 +172,11 @@ struct ChromiumShared {
   EventSink* sink = nullptr;
   bool stopped = false;
   std::map<std::string, std::shared_ptr<ChromiumBrowser>> browsers;  // by profile key
-  std::vector<std::thread> starters;  // threads bringing up in-private windows' browsers
+  std::vector<std::thread> starters;  // threads bringing up in-private windows
+  // In-private windows asked for during the program's setup, before any browser ran, with their
+  // first pages: they open in the browser a later window starts (see setup_done).
+  std::vector<std::pair<std::shared_ptr<ChromiumWindow>, std::string>> held;
+  bool setup_done = false;
   std::map<std::string, std::shared_ptr<ChromiumWindow>> windows;
   std::map<std::string, ChromiumSession> sessions;
   std::map<std::string, ChromiumTray> trays;
@@ -346,13 +363,19 @@ class Events {
       {
         std::lock_guard lock(shared->mutex);
         bool opened_by_page = info.contains("openerId") && !info["openerId"].get<std::string>().empty();
-        if (!opened_by_page && !browser->claims.empty()) {
-          std::string label = browser->claims.front();
-          browser->claims.erase(browser->claims.begin());
+        std::string context = info.value("browserContextId", std::string());
+        if (browser->default_context.empty()) browser->default_context = context;
+        bool off_the_record = context != browser->default_context;
+        auto claim = std::find_if(browser->claims.begin(), browser->claims.end(),
+                                  [&](const ChromiumClaim& c) { return c.off_the_record == off_the_record; });
+        if (!opened_by_page && claim != browser->claims.end()) {
+          std::string label = claim->label;
+          browser->claims.erase(claim);
           auto win = shared->windows.find(label);
           if (win != shared->windows.end()) {
             win->second->session = session;
             win->second->target_id = target;
+            win->second->off_the_record = off_the_record;
             ChromiumSession s;
             s.label = label;
             s.target_id = target;
@@ -538,6 +561,10 @@ class Events {
       origin = security_origin;
       if (origin == win->second->permission_origin) return;
       win->second->permission_origin = origin;
+      // The protocol's overrides cannot name the browser's private context (it answers only for
+      // the contexts it made itself): sent without one, they would change what the profile's own
+      // windows are allowed. A page there meets the engine's private defaults instead.
+      if (win->second->off_the_record) return;
       label = it->second.label;
     }
     // The engine has no permission-request event: the window's answer for each kind is asked
@@ -759,18 +786,21 @@ class ChromiumBackend final : public Backend {
     }
     for (auto& starter : starters) starter.join();
     std::lock_guard lock(shared_->mutex);
+    shared_->held.clear();
     shared_->windows.clear();
     shared_->sessions.clear();
     shared_->sink = nullptr;
   }
 
   Result<void> create_window(const WindowSettings& settings, const std::string& first_url) override {
+    if (settings.incognito && shared_->x11) return create_private_window(settings, first_url);
     const auto& options = shared_->options;
     std::filesystem::path profile;
     std::optional<chromium::PrivateProfile> private_profile;
     if (settings.incognito) {
-      // An in-private webview keeps nothing: a profile of its own, removed with its browser (or,
-      // when this process is killed first, by the next program that starts a private browser).
+      // Without a screen the window is the engine's own one-page browser, with nothing to share:
+      // a profile of its own, removed with its browser (or, when this process is killed first,
+      // by the next program that starts a private browser).
       auto made = chromium::PrivateProfile::create(std::filesystem::temp_directory_path());
       if (!made) return std::unexpected(made.error());
       profile = made->path();
@@ -793,9 +823,7 @@ class ChromiumBackend final : public Backend {
     bool fresh = false;
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->stopped) return make_error("the backend has shut down");
-      if (shared_->windows.contains(settings.label))
-        return make_error("a window labelled " + settings.label + " already exists");
+      if (auto refused = refuse_label(settings.label); !refused) return refused;
       if (auto it = shared_->browsers.find(key); it != shared_->browsers.end() && it->second->cdp->alive())
         browser = it->second;
       else {
@@ -808,7 +836,7 @@ class ChromiumBackend final : public Backend {
         fresh = true;
       }
       win->browser = browser;
-      browser->claims.push_back(settings.label);
+      browser->claims.push_back({settings.label, false});
       browser->labels.insert(settings.label);
       shared_->windows[settings.label] = win;
     }
@@ -816,49 +844,148 @@ class ChromiumBackend final : public Backend {
     // The browser's windows before this one: a fresh browser has none.
     std::vector<chromium::XWindowId> x_before;
     if (!fresh && shared_->x11) x_before = shared_->x11->windows_of(browser->cdp->pid());
-    if (fresh) {
+    if (fresh)
       if (auto launched = launch(browser, settings); !launched) return drop_window(settings.label, browser, launched.error());
-      if (browser->private_profile) {
-        // Its browser is its own: nothing else waits for it. The rest of its start (the engine
-        // coming up, the window prepared and placed) runs beside the program's other windows.
-        {
-          std::lock_guard lock(shared_->mutex);
-          win->starting = true;
+    if (auto finished = finish_window(win, browser, fresh ? Opening::launched : Opening::new_target, first_url, x_before);
+        !finished)
+      return finished;
+    // A browser is up: in-private windows held back for one open in it.
+    release_held();
+    return {};
+  }
+
+  void setup_done() override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->setup_done = true;
+    }
+    release_held();
+  }
+
+ private:
+  enum class Opening {
+    launched,     // the browser's own first page, of a browser just started
+    new_target,   // a new window of the profile, asked of the running browser
+    handed_over,  // a private window, asked of the running browser by a second start
+  };
+
+  // Lock held.
+  Result<void> refuse_label(const std::string& label) const {
+    if (shared_->stopped) return make_error("the backend has shut down");
+    if (shared_->windows.contains(label)) return make_error("a window labelled " + label + " already exists");
+    return {};
+  }
+
+  // An in-private window keeps nothing, so it needs no browser of its own: it opens in the
+  // browser's private context (shared by the program's in-private windows, gone with the last of
+  // them) of a browser the program runs anyway. One asked for before any browser runs waits for
+  // the program's setup to start one; a program whose setup starts none gets a browser for it
+  // alone. Either way the rest of its start runs beside the program's other windows.
+  Result<void> create_private_window(const WindowSettings& settings, const std::string& first_url) {
+    auto win = std::make_shared<ChromiumWindow>();
+    win->settings = settings;
+    win->url = first_url;
+    win->visible = settings.visible;
+    win->starting = true;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (auto refused = refuse_label(settings.label); !refused) return refused;
+      shared_->windows[settings.label] = win;
+      shared_->held.emplace_back(win, first_url);
+    }
+    release_held();
+    return {};
+  }
+
+  // Starts the held in-private windows that can start now: in a running browser, or, once the
+  // setup is done and none runs, in one of their own. Main thread (a browser it starts lives as
+  // long as the thread that started it).
+  void release_held() {
+    std::vector<std::pair<std::shared_ptr<ChromiumWindow>, std::string>> hosted, alone;
+    std::shared_ptr<ChromiumBrowser> host;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->held.empty() || shared_->stopped) return;
+      for (const auto& [key, browser] : shared_->browsers)
+        if (browser->cdp->alive() && !browser->default_context.empty() && (!host || host->private_profile)) host = browser;
+      if (host) {
+        hosted.swap(shared_->held);
+        for (auto& [win, url] : hosted) {
+          win->browser = host;
+          host->claims.push_back({win->settings.label, true});
+          host->labels.insert(win->settings.label);
         }
-        auto starter = std::thread([this, keep = shared_, win, browser, first_url,
-                                    root = browser->private_profile->path().parent_path()] {
-          // Folders of programs killed earlier go too; off the main thread, as they can be many.
-          chromium::sweep_private_profiles(root);
-          auto finished = finish_window(win, browser, true, first_url, {});
-          EventSink* sink = nullptr;
-          {
-            std::lock_guard lock(keep->mutex);
-            win->starting = false;
-            if (!keep->stopped) sink = keep->sink;
-          }
-          keep->changed.notify_all();
-          // The program holds a window that never came up: it hears of it as a window gone.
-          if (!finished && sink) sink->window_event(win->settings.label, WindowEvent{WindowEvent::Kind::destroyed});
-        });
-        std::lock_guard lock(shared_->mutex);
-        shared_->starters.push_back(std::move(starter));
-        return {};
+      } else if (shared_->setup_done) {
+        alone.swap(shared_->held);
       }
     }
-    return finish_window(win, browser, fresh, first_url, x_before);
+    for (auto& [win, url] : hosted)
+      start_beside(win, [this, win, host, url] {
+        auto known = shared_->x11->windows_of(host->cdp->pid());
+        if (auto asked = hand_over_private_window(host); !asked) return drop_window(win->settings.label, host, asked.error());
+        return finish_window(win, host, Opening::handed_over, url, known);
+      });
+    for (auto& [win, url] : alone) start_alone(win, url);
+  }
+
+  // An in-private window with a browser of its own, in a profile folder of its own.
+  void start_alone(const std::shared_ptr<ChromiumWindow>& win, const std::string& first_url) {
+    auto made = chromium::PrivateProfile::create(std::filesystem::temp_directory_path());
+    if (!made) return start_beside(win, [error = made.error()]() -> Result<void> { return std::unexpected(error); });
+    auto browser = std::make_shared<ChromiumBrowser>();
+    browser->profile = made->path();
+    browser->key = made->path().string();
+    browser->private_profile.emplace(std::move(*made));
+    browser->cdp = std::make_unique<CdpConnection>();
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->browsers[browser->key] = browser;
+      win->browser = browser;
+      browser->claims.push_back({win->settings.label, false});
+      browser->labels.insert(win->settings.label);
+    }
+    auto launched = launch(browser, win->settings);
+    start_beside(win, [this, win, browser, first_url, launched, root = browser->profile.parent_path()]() -> Result<void> {
+      if (!launched) return drop_window(win->settings.label, browser, launched.error());
+      // Folders of programs killed earlier go too; off the main thread, as they can be many.
+      chromium::sweep_private_profiles(root);
+      return finish_window(win, browser, Opening::launched, first_url, {});
+    });
+  }
+
+  // Runs the rest of a starting window's start on a thread of its own; the program hears of a
+  // window that never came up as a window gone.
+  void start_beside(const std::shared_ptr<ChromiumWindow>& win, std::function<Result<void>()> start) {
+    auto starter = std::thread([keep = shared_, win, start = std::move(start)] {
+      auto finished = start();
+      EventSink* sink = nullptr;
+      {
+        std::lock_guard lock(keep->mutex);
+        win->starting = false;
+        if (!finished) {
+          if (auto it = keep->windows.find(win->settings.label); it != keep->windows.end() && it->second == win)
+            keep->windows.erase(it);
+        }
+        if (!keep->stopped) sink = keep->sink;
+      }
+      keep->changed.notify_all();
+      if (!finished && sink) sink->window_event(win->settings.label, WindowEvent{WindowEvent::Kind::destroyed});
+    });
+    std::lock_guard lock(shared_->mutex);
+    shared_->starters.push_back(std::move(starter));
   }
 
   // The part of a window's creation after its browser process is started: its page target,
   // prepared before the page runs, placed, and sent to its first page.
   Result<void> finish_window(const std::shared_ptr<ChromiumWindow>& win, const std::shared_ptr<ChromiumBrowser>& browser,
-                             bool fresh, const std::string& first_url, const std::vector<chromium::XWindowId>& x_before) {
+                             Opening opening, const std::string& first_url, const std::vector<chromium::XWindowId>& x_before) {
     const std::string& label = win->settings.label;
-    if (fresh) {
+    if (opening == Opening::launched) {
       if (auto attached = call(browser, "Target.setAutoAttach", auto_attach()); !attached)
         return drop_window(label, browser, attached.error());
       // A page's download would drop a file nobody asked for: refused like a navigation.
       send(browser, "Browser.setDownloadBehavior", {{"behavior", "deny"}});
-    } else {
+    } else if (opening == Opening::new_target) {
       if (auto created = call(browser, "Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}); !created)
         return drop_window(label, browser, created.error());
     }
@@ -879,6 +1006,18 @@ class ChromiumBackend final : public Backend {
     return {};
   }
 
+  // Asks the running browser for a window in its private context the way the engine opens one
+  // for a second start of it: application-style (no tabs, no address bar), as the protocol's own
+  // new windows are not.
+  Result<void> hand_over_private_window(const std::shared_ptr<ChromiumBrowser>& browser) {
+    auto args = profile_arguments(browser->profile);
+    args.push_back("--incognito");
+    args.push_back("--app=data:text/html,");
+    return CdpConnection::hand_over({shared_->options.executable, std::move(args), shared_->options.engine_log},
+                                    shared_->options.timeout);
+  }
+
+ public:
   // Forgets a window that could not be made, and its browser when nothing else uses it.
   Result<void> drop_window(const std::string& label, const std::shared_ptr<ChromiumBrowser>& browser, Error error) {
     std::shared_ptr<ChromiumBrowser> retired;
@@ -886,7 +1025,7 @@ class ChromiumBackend final : public Backend {
       std::lock_guard lock(shared_->mutex);
       if (auto it = shared_->windows.find(label); it != shared_->windows.end() && it->second->browser == browser)
         shared_->windows.erase(it);
-      std::erase(browser->claims, label);
+      std::erase_if(browser->claims, [&](const ChromiumClaim& c) { return c.label == label; });
       browser->labels.erase(label);
       // Retired here only when still listed: once shutdown has taken the list, it retires it.
       if (auto it = shared_->browsers.find(browser->key);
@@ -1296,10 +1435,11 @@ class ChromiumBackend final : public Backend {
     return browser->cdp->call(method, std::move(params), session, shared_->options.timeout);
   }
 
-  Result<void> launch(const std::shared_ptr<ChromiumBrowser>& browser, const WindowSettings& settings) {
-    const auto& options = shared_->options;
+  // What every start of the engine for `profile` carries, the second starts that hand a window
+  // over to the running browser included.
+  std::vector<std::string> profile_arguments(const std::filesystem::path& profile) const {
     std::vector<std::string> args = {
-        "--user-data-dir=" + browser->profile.string(),
+        "--user-data-dir=" + profile.string(),
         "--no-first-run",
         "--no-default-browser-check",
         "--disable-background-networking",
@@ -1316,6 +1456,12 @@ class ChromiumBackend final : public Backend {
       args.push_back("--no-sandbox");
       args.push_back("--test-type");
     }
+    return args;
+  }
+
+  Result<void> launch(const std::shared_ptr<ChromiumBrowser>& browser, const WindowSettings& settings) {
+    const auto& options = shared_->options;
+    auto args = profile_arguments(browser->profile);
     if (options.device_scale_factor > 0)
       args.push_back("--force-device-scale-factor=" + std::to_string(options.device_scale_factor));
     if (options.headless) {
@@ -1326,12 +1472,13 @@ class ChromiumBackend final : public Backend {
     if (settings.inner_size)
       args.push_back("--window-size=" + std::to_string(std::lround(settings.inner_size->width * scale_value())) + "," +
                      std::to_string(std::lround(settings.inner_size->height * scale_value())));
-    // A hidden window must never be seen: the browser maps its first window at once, so that
-    // window starts on a desktop the user is not looking at and is withdrawn from there.
-    if (!settings.visible && shared_->x11) {
+    // A hidden window must never be seen, and the browser maps each window it opens at once: its
+    // windows (those it opens later included) start on a desktop the user is not looking at and
+    // are withdrawn from there, then shown where they belong once prepared.
+    if (shared_->x11) {
       if (auto spare = shared_->x11->spare_desktop())
         args.push_back("--window-workspace=" + std::to_string(*spare));
-      else
+      else if (!settings.visible)
         args.push_back("--window-position=-32000,-32000");
     }
     args.insert(args.end(), options.extra_arguments.begin(), options.extra_arguments.end());
@@ -1385,6 +1532,9 @@ class ChromiumBackend final : public Backend {
     for (const auto& script : win.settings.initialization_scripts)
       steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", chromium::top_level_only(script)}}});
     steps.push_back({"Fetch.enable", fetch_patterns()});
+    // The browser-wide refusal of downloads covers the profile's own context only; the private
+    // context is reached through its page (the page-level form, which the engine keeps for that).
+    if (win.off_the_record) steps.push_back({"Page.setDownloadBehavior", {{"behavior", "deny"}}});
     steps.push_back({"Target.setAutoAttach", auto_attach()});
     if (win.settings.transparent || win.settings.background_color) {
       Color c = win.settings.background_color.value_or(Color{0, 0, 0, 0});
@@ -1493,15 +1643,15 @@ class ChromiumBackend final : public Backend {
       PhysicalSize client{want.size.width - std::min(want.size.width, win.frame.width),
                           want.size.height - std::min(want.size.height, win.frame.height)};
       if (auto r = x.resize(win.x_window, client); !r) return r;
-      if (!s.visible) {
-        if (auto r = x.withdraw(win.x_window); !r) return r;
-        win.shown_bounds = want;
-        win.visible = false;
-        return apply_x_settings(win, client);
-      }
+      // Out of sight while the window manager learns the window's settings; a window to be seen
+      // then shows once, finished, where it belongs.
+      if (auto r = x.withdraw(win.x_window); !r) return r;
+      win.shown_bounds = want;
+      win.visible = false;
       if (auto r = apply_x_settings(win, client); !r) return r;
-      if (s.center)
-        if (auto r = x.move(win.x_window, want.position); !r) return r;
+      if (!s.visible) return {};
+      if (auto r = x.show(win.x_window, show_request(win)); !r) return r;
+      win.visible = true;
       return {};
     }
     if (!s.visible && !shared_->options.headless) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace deskview::chromium {
 
@@ -88,6 +89,37 @@ std::expected<int, std::string> spawn_engine(const std::filesystem::path& progra
     return std::unexpected(std::string(std::strerror(error)));
   }
   return pid;
+}
+
+std::expected<int, std::string> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment,
+                                           const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit) {
+  // Above the descriptors the child sets up, as spawn_engine wants its pipe ends.
+  int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nothing < 0) return std::unexpected(std::string("/dev/null: ") + std::strerror(errno));
+  int lifted = fcntl(nothing, F_DUPFD_CLOEXEC, 10);
+  ::close(nothing);
+  if (lifted < 0) return std::unexpected(std::string("/dev/null: ") + std::strerror(errno));
+  auto child = spawn_engine(program, arguments, environment, log, lifted, lifted);
+  ::close(lifted);
+  if (!child) return std::unexpected(child.error());
+  const pid_t pid = *child;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::unexpected("ended by signal " + std::to_string(WTERMSIG(status)));
+    }
+    if (done < 0 && errno != EINTR) return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return std::unexpected("did not end in time");
+    }
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 }  // namespace deskview::chromium

@@ -1,5 +1,6 @@
 #pragma once
 // Starting the browser process so that it never outlives this program.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,5 +20,12 @@ namespace deskview::chromium {
 std::expected<int, std::string> spawn_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                              const std::vector<std::string>& environment,
                                              const std::optional<std::filesystem::path>& log, int commands, int events);
+
+// Runs `program` as spawn_engine does, with nothing on fds 3 and 4, and waits for its end: the
+// engine's own way of handing a command line to its first process is a second, short-lived start.
+// One that runs past `limit` is killed with its process group. Answers the exit status.
+std::expected<int, std::string> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment,
+                                           const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit);
 
 }  // namespace deskview::chromium
