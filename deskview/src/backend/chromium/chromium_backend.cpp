@@ -40,6 +40,10 @@ using json = nlohmann::json;
 
 namespace {
 
+// How long an in-private window held back at start-up waits for the first page of the browser it
+// opens in before it opens anyway.
+constexpr std::chrono::milliseconds kHeldWindowPatience{2000};
+
 std::vector<std::uint8_t> base64_decode(const std::string& text) {
   std::vector<std::uint8_t> out;
   std::uint32_t acc = 0;
@@ -114,6 +118,8 @@ struct ChromiumBrowser {
   std::set<std::string> labels;
   // The profile's own browsing context: that of the first page, which the browser opens itself.
   std::string default_context;
+  // A window of the browser has shown a page of the program's to its end (its load event).
+  bool page_loaded = false;
 };
 
 struct ChromiumSession {
@@ -287,6 +293,16 @@ class Events {
       std::string url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
       return frame_url(shared, browser, session, frame.value("id", std::string()), url,
                        frame.value("securityOrigin", std::string()));
+    }
+    if (method == "Page.loadEventFired") {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->sessions.find(session);
+      if (it == shared->sessions.end() || !it->second.top || browser->page_loaded) return;
+      auto win = shared->windows.find(it->second.label);
+      if (win == shared->windows.end() || win->second->url.rfind("data:", 0) == 0) return;
+      browser->page_loaded = true;
+      shared->changed.notify_all();
+      return;
     }
     if (method == "Page.javascriptDialogOpening") return dialog_opening(shared, browser, params, session);
     if (method == "Page.frameRequestedNavigation") {
@@ -921,6 +937,12 @@ class ChromiumBackend final : public Backend {
     }
     for (auto& [win, url] : hosted)
       start_beside(win, [this, win, host, url] {
+        // A window nobody sees yet does not compete with the one the user waits for: it opens
+        // once the browser has shown a page to its end (or after a short while, whatever comes).
+        {
+          std::unique_lock lock(shared_->mutex);
+          shared_->changed.wait_for(lock, kHeldWindowPatience, [&] { return host->page_loaded || shared_->stopped; });
+        }
         auto known = shared_->x11->windows_of(host->cdp->pid());
         if (auto asked = hand_over_private_window(host); !asked) return drop_window(win->settings.label, host, asked.error());
         return finish_window(win, host, Opening::handed_over, url, known);
@@ -1071,6 +1093,8 @@ class ChromiumBackend final : public Backend {
   // The engine cannot hide a window. A hidden window is moved off the screen and minimised,
   // and the backend remembers that it is hidden and where it was.
   Result<void> hide(const std::string& label) override {
+    // One created hidden and still coming up stays so.
+    if (auto starting = starting_window(label); starting && !starting->settings.visible) return {};
     auto win = window(label);
     if (!win) return std::unexpected(win.error());
     if (!(*win)->visible) return {};
@@ -1275,6 +1299,8 @@ class ChromiumBackend final : public Backend {
   // Under a display the flags are read from the window itself: what the window manager was
   // asked and has done, not what the settings wished. Headless, the settings are all there is.
   Result<bool> is_visible(const std::string& label) override {
+    // A window still coming up is on no screen yet: nothing to wait for.
+    if (starting_window(label)) return false;
     return x_flag(label, [](const chromium::XWindowFlags& f) { return f.managed_visible; },
                   [](const ChromiumWindow& w) { return w.visible; });
   }
@@ -1415,8 +1441,16 @@ class ChromiumBackend final : public Backend {
     return m;
   }
 
+  // The window while it is still coming up, else none.
+  std::shared_ptr<ChromiumWindow> starting_window(const std::string& label) const {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->windows.find(label);
+    return it != shared_->windows.end() && it->second->starting ? it->second : nullptr;
+  }
+
   // The window, once it is up: an in-private window still starting is waited for (its start has
   // the same time limit as any engine request).
+
   Result<std::shared_ptr<ChromiumWindow>> window(const std::string& label) const {
     std::unique_lock lock(shared_->mutex);
     auto starting = [&] {
