@@ -257,6 +257,9 @@ TEST_F(DesktopE2E, NotificationsComeOnlyFromTheConnectedApplication) {
 
 TEST_F(DesktopE2E, ForeignNavigationAndNewWindowsDoNothing) {
   ASSERT_EQ(main_->value("window.__marker = 'this document'"), "this document");
+  // The hidden tray menu opens in the main window's browser once the main page is up: counted
+  // among its pages from the start.
+  ASSERT_TRUE(tray_->wait_for("document.readyState === 'complete'", kPageTime)) << tray_->url();
   const auto pages_before = control_->page_count("main");
   ASSERT_TRUE(pages_before);
 

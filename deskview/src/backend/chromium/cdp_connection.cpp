@@ -64,11 +64,12 @@ std::vector<std::string> engine_environment(const std::filesystem::path& executa
 
 }  // namespace
 
-Result<void> CdpConnection::hand_over(const LaunchSpec& spec, std::chrono::milliseconds limit) {
+Result<void> CdpConnection::hand_over(const LaunchSpec& spec, std::chrono::milliseconds limit,
+                                     const std::function<bool()>& abandoned) {
   std::vector<std::string> args;
   args.push_back(spec.executable.string());
   args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
-  auto ended = run_engine(spec.executable, args, engine_environment(spec.executable), spec.log, limit);
+  auto ended = run_engine(spec.executable, args, engine_environment(spec.executable), spec.log, limit, abandoned);
   if (!ended) return make_error("cannot hand over to the browser: " + ended.error());
   if (*ended != 0) return make_error("the browser refused the hand-over (exit status " + std::to_string(*ended) + ")");
   return {};

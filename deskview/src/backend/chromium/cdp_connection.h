@@ -53,8 +53,9 @@ class CdpConnection {
   Result<void> launch(const LaunchSpec& spec);
   // Gives `spec`'s arguments to the running browser as a second start of the same program and
   // profile would (the engine opens what they ask for in its first process); waits at most
-  // `limit` for that second start to end.
-  static Result<void> hand_over(const LaunchSpec& spec, std::chrono::milliseconds limit);
+  // `limit` for that second start to end, and ends it when `abandoned` says so.
+  static Result<void> hand_over(const LaunchSpec& spec, std::chrono::milliseconds limit,
+                                const std::function<bool()>& abandoned);
   int pid() const { return pid_; }
   bool alive() const;
 

@@ -941,8 +941,11 @@ class ChromiumBackend final : public Backend {
         // once the browser has shown a page to its end (or after a short while, whatever comes).
         {
           std::unique_lock lock(shared_->mutex);
-          shared_->changed.wait_for(lock, kHeldWindowPatience, [&] { return host->page_loaded || shared_->stopped; });
+          shared_->changed.wait_for(lock, kHeldWindowPatience,
+                                    [&] { return host->page_loaded || shared_->stopped || !host->cdp->alive(); });
         }
+        // A second start with nobody to hand over to would become a browser of its own.
+        if (!host->cdp->alive()) return drop_window(win->settings.label, host, Error{"the browser is gone"});
         auto known = shared_->x11->windows_of(host->cdp->pid());
         if (auto asked = hand_over_private_window(host); !asked) return drop_window(win->settings.label, host, asked.error());
         return finish_window(win, host, Opening::handed_over, url, known);
@@ -1014,8 +1017,8 @@ class ChromiumBackend final : public Backend {
     {
       std::unique_lock lock(shared_->mutex);
       if (!shared_->changed.wait_for(lock, shared_->options.timeout,
-                                     [&] { return !win->session.empty() || shared_->stopped; }) ||
-          shared_->stopped) {
+                                     [&] { return !win->session.empty() || shared_->stopped || !browser->cdp->alive(); }) ||
+          shared_->stopped || win->session.empty()) {
         lock.unlock();
         return drop_window(label, browser, Error{"the browser opened no window in time"});
       }
@@ -1035,8 +1038,12 @@ class ChromiumBackend final : public Backend {
     auto args = profile_arguments(browser->profile);
     args.push_back("--incognito");
     args.push_back("--app=data:text/html,");
+    // With the browser gone the second start would become a browser of its own: it is ended.
     return CdpConnection::hand_over({shared_->options.executable, std::move(args), shared_->options.engine_log},
-                                    shared_->options.timeout);
+                                    shared_->options.timeout, [this, browser] {
+                                      std::lock_guard lock(shared_->mutex);
+                                      return shared_->stopped || !browser->cdp->alive();
+                                    });
   }
 
  public:

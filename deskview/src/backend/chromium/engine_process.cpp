@@ -93,7 +93,8 @@ std::expected<int, std::string> spawn_engine(const std::filesystem::path& progra
 
 std::expected<int, std::string> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment,
-                                           const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit) {
+                                           const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit,
+                                           const std::function<bool()>& abandoned) {
   // Above the descriptors the child sets up, as spawn_engine wants its pipe ends.
   int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nothing < 0) return std::unexpected(std::string("/dev/null: ") + std::strerror(errno));
@@ -113,10 +114,11 @@ std::expected<int, std::string> run_engine(const std::filesystem::path& program,
       return std::unexpected("ended by signal " + std::to_string(WTERMSIG(status)));
     }
     if (done < 0 && errno != EINTR) return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (late || (abandoned && abandoned())) {
       kill(-pid, SIGKILL);
       waitpid(pid, nullptr, 0);
-      return std::unexpected("did not end in time");
+      return std::unexpected(late ? "did not end in time" : "no longer wanted");
     }
     std::this_thread::sleep_for(pause);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +24,11 @@ std::expected<int, std::string> spawn_engine(const std::filesystem::path& progra
 
 // Runs `program` as spawn_engine does, with nothing on fds 3 and 4, and waits for its end: the
 // engine's own way of handing a command line to its first process is a second, short-lived start.
-// One that runs past `limit` is killed with its process group. Answers the exit status.
+// One that runs past `limit`, or that `abandoned` (asked as it runs) says is no longer wanted, is
+// killed with its process group. Answers the exit status.
 std::expected<int, std::string> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment,
-                                           const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit);
+                                           const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit,
+                                           const std::function<bool()>& abandoned);
 
 }  // namespace deskview::chromium
