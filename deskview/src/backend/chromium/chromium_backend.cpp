@@ -163,6 +163,7 @@ struct ChromiumWindow {
   bool history_reset = false;
   std::optional<PhysicalSize> inner;  // as the page last reported it
   PhysicalSize frame;                 // outer minus inner, measured once the window exists
+  json first_bounds;                  // the engine's bounds of the window as it came up
   // While hidden: where the window was and in which state, to come back to on show().
   PhysicalRect shown_bounds;
   bool minimized_hidden = false, maximized_hidden = false;
@@ -1023,11 +1024,19 @@ class ChromiumBackend final : public Backend {
         return drop_window(label, browser, Error{"the browser opened no window in time"});
       }
     }
-    if (auto prepared = prepare_window(*win, x_before); !prepared) return drop_window(label, browser, prepared.error());
-    send(browser, "Runtime.runIfWaitingForDebugger", json::object(), win->session);
+    if (auto prepared = prepare_page(*win); !prepared) return drop_window(label, browser, prepared.error());
     // Not awaited: the first request goes through the navigation filter, which the framework
     // answers on the main thread, and that may be this one.
-    begin_navigation(shared_, win, first_url);
+    auto run = [&] {
+      send(browser, "Runtime.runIfWaitingForDebugger", json::object(), win->session);
+      begin_navigation(shared_, win, first_url);
+    };
+    // A window the user waits for starts its page while it is placed, out of sight; a transparent
+    // one waits, as its outline is cut from what its page reports once the window is known.
+    const bool early = win->settings.visible && !win->settings.transparent;
+    if (early) run();
+    if (auto placed = place_new_window(*win, x_before); !placed) return drop_window(label, browser, placed.error());
+    if (!early) run();
     return {};
   }
 
@@ -1552,7 +1561,9 @@ class ChromiumBackend final : public Backend {
     if (!labels.empty() && shared->sink) shared->sink->engine_lost(std::move(labels));
   }
 
-  Result<void> prepare_window(ChromiumWindow& win, const std::vector<chromium::XWindowId>& before) {
+  // What the page needs before it runs (scripts, bindings, interception), and what the window's
+  // placement needs to know of the page: asked together, before the page runs.
+  Result<void> prepare_page(ChromiumWindow& win) {
     auto& browser = win.browser;
     const std::string& session = win.session;
     std::vector<std::pair<std::string, json>> steps = {
@@ -1583,6 +1594,8 @@ class ChromiumBackend final : public Backend {
       steps.push_back({"Emulation.setDefaultBackgroundColorOverride",
                        {{"color", {{"r", c.r}, {"g", c.g}, {"b", c.b}, {"a", c.a / 255.0}}}}});
     }
+    // The frame the engine draws around the page: outer size less what the empty page sees.
+    steps.push_back({"Runtime.evaluate", {{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}}});
     // Sent together, awaited together: one round trip's worth of waiting rather than ten.
     std::vector<std::shared_ptr<std::promise<Result<json>>>> answers;
     for (auto& [method, params] : steps) {
@@ -1591,18 +1604,34 @@ class ChromiumBackend final : public Backend {
       send(browser, method, std::move(params), session, [p](Result<json> r) { p->set_value(std::move(r)); });
     }
     auto deadline = std::chrono::steady_clock::now() + shared_->options.timeout;
+    json inner;
     for (std::size_t i = 0; i < answers.size(); ++i) {
       auto f = answers[i]->get_future();
       if (f.wait_until(deadline) != std::future_status::ready) return make_error(steps[i].first + ": the browser did not answer in time");
-      if (auto r = f.get(); !r) return make_error(steps[i].first + ": " + r.error().message);
+      auto r = f.get();
+      if (!r) return make_error(steps[i].first + ": " + r.error().message);
+      if (i + 1 == answers.size()) inner = (*r)["result"]["value"];
     }
-
     auto target = call(browser, "Browser.getWindowForTarget", {{"targetId", win.target_id}});
     if (!target) return std::unexpected(target.error());
     win.window_id = (*target)["windowId"].get<int>();
+    win.first_bounds = (*target)["bounds"];
+    PhysicalRect outer = rect_of(win.first_bounds);
+    if (inner.is_array() && inner.size() == 2 && inner[0].is_number() && inner[1].is_number()) {
+      double scale = scale_value();
+      auto w = static_cast<std::uint32_t>(std::lround(inner[0].get<double>() * scale));
+      auto h = static_cast<std::uint32_t>(std::lround(inner[1].get<double>() * scale));
+      win.frame = {outer.size.width > w ? outer.size.width - w : 0, outer.size.height > h ? outer.size.height - h : 0};
+    }
+    return {};
+  }
+
+  // The window itself, once its page is prepared: found among the browser's, given its settings
+  // and placed. Nothing here waits for the page, which may already be loading.
+  Result<void> place_new_window(ChromiumWindow& win, const std::vector<chromium::XWindowId>& before) {
     if (shared_->x11)
       if (auto found = find_x_window(win, before); !found) return found;
-    return place_window(win, (*target)["bounds"]);
+    return place_window(win, win.first_bounds);
   }
 
   // The window's own X window: the browser's one window that no other program window claims
@@ -1657,15 +1686,6 @@ class ChromiumBackend final : public Backend {
   Result<void> place_window(ChromiumWindow& win, const json& bounds) {
     const auto& s = win.settings;
     PhysicalRect outer = rect_of(bounds);
-    // The frame the engine draws around the page: outer size less what the empty page sees.
-    auto inner = call(win.browser, "Runtime.evaluate",
-                      {{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}}, win.session);
-    if (inner && (*inner)["result"]["value"].is_array()) {
-      double scale = scale_value();
-      auto w = static_cast<std::uint32_t>(std::lround((*inner)["result"]["value"][0].get<double>() * scale));
-      auto h = static_cast<std::uint32_t>(std::lround((*inner)["result"]["value"][1].get<double>() * scale));
-      win.frame = {outer.size.width > w ? outer.size.width - w : 0, outer.size.height > h ? outer.size.height - h : 0};
-    }
     PhysicalRect want = outer;
     if (s.inner_size) {
       double scale = scale_value();
