@@ -145,6 +145,9 @@ struct ChromiumWindow {
   // An in-private window is still coming up on its own thread, or waits for a browser to open
   // in: operations on the window wait for that (see ChromiumBackend::window).
   bool starting = false;
+  // Its page runs, while the window itself is still found and placed on a thread of its own:
+  // operations on the window (not on its page) wait for that.
+  bool placing = false;
   bool focused = false;
   bool closing = false;
   // A close prompt of the engine is waiting for the program's decision.
@@ -863,7 +866,8 @@ class ChromiumBackend final : public Backend {
     if (!fresh && shared_->x11) x_before = shared_->x11->windows_of(browser->cdp->pid());
     if (fresh)
       if (auto launched = launch(browser, settings); !launched) return drop_window(settings.label, browser, launched.error());
-    if (auto finished = finish_window(win, browser, fresh ? Opening::launched : Opening::new_target, first_url, x_before);
+    if (auto finished =
+            finish_window(win, browser, fresh ? Opening::launched : Opening::new_target, first_url, x_before, true);
         !finished)
       return finished;
     // A browser is up: in-private windows held back for one open in it.
@@ -949,7 +953,7 @@ class ChromiumBackend final : public Backend {
         if (!host->cdp->alive()) return drop_window(win->settings.label, host, Error{"the browser is gone"});
         auto known = shared_->x11->windows_of(host->cdp->pid());
         if (auto asked = hand_over_private_window(host); !asked) return drop_window(win->settings.label, host, asked.error());
-        return finish_window(win, host, Opening::handed_over, url, known);
+        return finish_window(win, host, Opening::handed_over, url, known, false);
       });
     for (auto& [win, url] : alone) start_alone(win, url);
   }
@@ -975,19 +979,20 @@ class ChromiumBackend final : public Backend {
       if (!launched) return drop_window(win->settings.label, browser, launched.error());
       // Folders of programs killed earlier go too; off the main thread, as they can be many.
       chromium::sweep_private_profiles(root);
-      return finish_window(win, browser, Opening::launched, first_url, {});
+      return finish_window(win, browser, Opening::launched, first_url, {}, false);
     });
   }
 
   // Runs the rest of a starting window's start on a thread of its own; the program hears of a
   // window that never came up as a window gone.
-  void start_beside(const std::shared_ptr<ChromiumWindow>& win, std::function<Result<void>()> start) {
-    auto starter = std::thread([keep = shared_, win, start = std::move(start)] {
+  void start_beside(const std::shared_ptr<ChromiumWindow>& win, std::function<Result<void>()> start,
+                    bool ChromiumWindow::*underway = &ChromiumWindow::starting) {
+    auto starter = std::thread([keep = shared_, win, start = std::move(start), underway] {
       auto finished = start();
       EventSink* sink = nullptr;
       {
         std::lock_guard lock(keep->mutex);
-        win->starting = false;
+        (*win).*underway = false;
         if (!finished) {
           if (auto it = keep->windows.find(win->settings.label); it != keep->windows.end() && it->second == win)
             keep->windows.erase(it);
@@ -1002,9 +1007,12 @@ class ChromiumBackend final : public Backend {
   }
 
   // The part of a window's creation after its browser process is started: its page target,
-  // prepared before the page runs, placed, and sent to its first page.
+  // prepared before the page runs, placed, and sent to its first page. `place_beside`: a window
+  // whose page may start first is placed on a thread of its own, so that the caller's next
+  // requests of the page (its next navigation, say) need not wait for the window manager.
   Result<void> finish_window(const std::shared_ptr<ChromiumWindow>& win, const std::shared_ptr<ChromiumBrowser>& browser,
-                             Opening opening, const std::string& first_url, const std::vector<chromium::XWindowId>& x_before) {
+                             Opening opening, const std::string& first_url, const std::vector<chromium::XWindowId>& x_before,
+                             bool place_beside) {
     const std::string& label = win->settings.label;
     if (opening == Opening::launched) {
       if (auto attached = call(browser, "Target.setAutoAttach", auto_attach()); !attached)
@@ -1035,6 +1043,18 @@ class ChromiumBackend final : public Backend {
     // one waits, as its outline is cut from what its page reports once the window is known.
     const bool early = win->settings.visible && !win->settings.transparent;
     if (early) run();
+    if (early && place_beside && shared_->x11) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        win->placing = true;
+      }
+      start_beside(win, [this, win, browser, x_before]() -> Result<void> {
+        if (auto placed = place_new_window(*win, x_before); !placed)
+          return drop_window(win->settings.label, browser, placed.error());
+        return {};
+      }, &ChromiumWindow::placing);
+      return {};
+    }
     if (auto placed = place_new_window(*win, x_before); !placed) return drop_window(label, browser, placed.error());
     if (!early) run();
     return {};
@@ -1360,7 +1380,7 @@ class ChromiumBackend final : public Backend {
   }
 
   Result<void> navigate(const std::string& label, const std::string& url) override {
-    auto win = window(label);
+    auto win = window(label, true);
     if (!win) return std::unexpected(win.error());
     if (!engine_url(url)) return make_error("the engine cannot show " + url);
     begin_navigation(shared_, *win, url);
@@ -1368,14 +1388,14 @@ class ChromiumBackend final : public Backend {
   }
 
   Result<std::string> url(const std::string& label) override {
-    auto win = window(label);
+    auto win = window(label, true);
     if (!win) return std::unexpected(win.error());
     std::lock_guard lock(shared_->mutex);
     return (*win)->url;
   }
 
   Result<void> eval(const std::string& label, std::string script) override {
-    auto win = window(label);
+    auto win = window(label, true);
     if (!win) return std::unexpected(win.error());
     send((*win)->browser, "Runtime.evaluate", {{"expression", std::move(script)}}, (*win)->session);
     return {};
@@ -1467,15 +1487,17 @@ class ChromiumBackend final : public Backend {
   // The window, once it is up: an in-private window still starting is waited for (its start has
   // the same time limit as any engine request).
 
-  Result<std::shared_ptr<ChromiumWindow>> window(const std::string& label) const {
+  // `page_only`: what is asked concerns the page alone, which runs while the window is placed.
+  Result<std::shared_ptr<ChromiumWindow>> window(const std::string& label, bool page_only = false) const {
     std::unique_lock lock(shared_->mutex);
-    auto starting = [&] {
+    auto underway = [&](const ChromiumWindow& w) { return w.starting || (w.placing && !page_only); };
+    auto waiting = [&] {
       auto it = shared_->windows.find(label);
-      return it != shared_->windows.end() && it->second->starting && !shared_->stopped;
+      return it != shared_->windows.end() && underway(*it->second) && !shared_->stopped;
     };
-    shared_->changed.wait_for(lock, shared_->options.timeout, [&] { return !starting(); });
+    shared_->changed.wait_for(lock, shared_->options.timeout, [&] { return !waiting(); });
     auto it = shared_->windows.find(label);
-    if (it == shared_->windows.end() || it->second->session.empty() || it->second->starting)
+    if (it == shared_->windows.end() || it->second->session.empty() || underway(*it->second))
       return make_error("no window labelled " + label);
     return it->second;
   }
@@ -1596,26 +1618,29 @@ class ChromiumBackend final : public Backend {
     }
     // The frame the engine draws around the page: outer size less what the empty page sees.
     steps.push_back({"Runtime.evaluate", {{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}}});
+    // The window's bounds are the browser's to tell, not the page's.
+    steps.push_back({"Browser.getWindowForTarget", {{"targetId", win.target_id}}});
     // Sent together, awaited together: one round trip's worth of waiting rather than ten.
     std::vector<std::shared_ptr<std::promise<Result<json>>>> answers;
     for (auto& [method, params] : steps) {
       auto p = std::make_shared<std::promise<Result<json>>>();
       answers.push_back(p);
-      send(browser, method, std::move(params), session, [p](Result<json> r) { p->set_value(std::move(r)); });
+      send(browser, method, std::move(params), method.starts_with("Browser.") ? std::string() : session,
+           [p](Result<json> r) { p->set_value(std::move(r)); });
     }
     auto deadline = std::chrono::steady_clock::now() + shared_->options.timeout;
-    json inner;
+    std::vector<json> results;
     for (std::size_t i = 0; i < answers.size(); ++i) {
       auto f = answers[i]->get_future();
       if (f.wait_until(deadline) != std::future_status::ready) return make_error(steps[i].first + ": the browser did not answer in time");
       auto r = f.get();
       if (!r) return make_error(steps[i].first + ": " + r.error().message);
-      if (i + 1 == answers.size()) inner = (*r)["result"]["value"];
+      results.push_back(std::move(*r));
     }
-    auto target = call(browser, "Browser.getWindowForTarget", {{"targetId", win.target_id}});
-    if (!target) return std::unexpected(target.error());
-    win.window_id = (*target)["windowId"].get<int>();
-    win.first_bounds = (*target)["bounds"];
+    const json inner = results[results.size() - 2]["result"]["value"];
+    const json& target = results.back();
+    win.window_id = target["windowId"].get<int>();
+    win.first_bounds = target["bounds"];
     PhysicalRect outer = rect_of(win.first_bounds);
     if (inner.is_array() && inner.size() == 2 && inner[0].is_number() && inner[1].is_number()) {
       double scale = scale_value();
