@@ -237,6 +237,22 @@ TEST_F(ChromiumBackendTest, InvokeResolvesAndRejectsWithTheCallersRealFrameUrl) 
   EXPECT_EQ(eval("(() => { try { window.__DESKVIEW__ = null; } catch (e) {} return typeof window.__DESKVIEW__.invoke; })()"), "function");
 }
 
+// A window the user waits for is placed beside its page: the program's navigation right after
+// the window is made wins over the first page, which never follows it; alone, the first page shows.
+TEST_F(ChromiumBackendTest, NavigationRightAfterCreationReplacesTheFirstPage) {
+  ASSERT_TRUE(backend_->create_window(settings("main"), "https://deskview.localhost/second.html").has_value());
+  ASSERT_TRUE(backend_->navigate("main", "https://deskview.localhost/third.html").has_value());
+  ASSERT_TRUE(wait_until([&] { return eval("document.title") == json("Third"); })) << eval("location.href");
+  EXPECT_EQ(ok(backend_->is_visible("main")), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(eval("document.title"), "Third") << "the first page came after the program's navigation";
+  auto served = sink_.served();
+  EXPECT_EQ(std::count(served.begin(), served.end(), "https://deskview.localhost/second.html"), 0);
+
+  ASSERT_TRUE(backend_->create_window(settings("other"), "https://deskview.localhost/second.html").has_value());
+  EXPECT_TRUE(wait_until([&] { return eval("document.title", "other") == json("Second"); })) << eval("location.href", "other");
+}
+
 TEST_F(ChromiumBackendTest, RefusedNavigationKeepsThePageAndAllowedOneProceeds) {
   open_main();
   eval("window.marker = 42; location.href = 'https://elsewhere.example/'; 0");

@@ -148,6 +148,10 @@ struct ChromiumWindow {
   // Its page runs, while the window itself is still found and placed on a thread of its own:
   // operations on the window (not on its page) wait for that.
   bool placing = false;
+  // The first page, while it waits for the window's placement; a navigation of the program's
+  // replaces it. Navigations of the two are sent in the order of `navigation_order`.
+  std::optional<std::string> first_page;
+  std::mutex navigation_order;
   bool focused = false;
   bool closing = false;
   // A close prompt of the engine is waiting for the program's decision.
@@ -1039,22 +1043,27 @@ class ChromiumBackend final : public Backend {
       send(browser, "Runtime.runIfWaitingForDebugger", json::object(), win->session);
       begin_navigation(shared_, win, first_url);
     };
-    // A window the user waits for starts its page while it is placed, out of sight; a transparent
-    // one waits, as its outline is cut from what its page reports once the window is known.
+    // A window the user waits for is placed beside its page: a navigation the program asks for
+    // meanwhile starts at once and replaces the first page, which otherwise starts once the window
+    // is placed. A transparent one waits, as its outline is cut from what its page reports once
+    // the window is known.
     const bool early = win->settings.visible && !win->settings.transparent;
-    if (early) run();
     if (early && place_beside && shared_->x11) {
       {
         std::lock_guard lock(shared_->mutex);
         win->placing = true;
+        win->first_page = first_url;
       }
+      send(browser, "Runtime.runIfWaitingForDebugger", json::object(), win->session);
       start_beside(win, [this, win, browser, x_before]() -> Result<void> {
         if (auto placed = place_new_window(*win, x_before); !placed)
           return drop_window(win->settings.label, browser, placed.error());
+        start_navigation(win, std::nullopt);
         return {};
       }, &ChromiumWindow::placing);
       return {};
     }
+    if (early) run();
     if (auto placed = place_new_window(*win, x_before); !placed) return drop_window(label, browser, placed.error());
     if (!early) run();
     return {};
@@ -1383,8 +1392,23 @@ class ChromiumBackend final : public Backend {
     auto win = window(label, true);
     if (!win) return std::unexpected(win.error());
     if (!engine_url(url)) return make_error("the engine cannot show " + url);
-    begin_navigation(shared_, *win, url);
+    start_navigation(*win, url);
     return {};
+  }
+
+  // The program's navigation `url`, or (none) the window's first page if nothing replaced it yet:
+  // whichever is sent first, the first page never follows a navigation of the program's.
+  void start_navigation(const std::shared_ptr<ChromiumWindow>& win, const std::optional<std::string>& url) {
+    std::lock_guard order(win->navigation_order);
+    std::optional<std::string> first;
+    {
+      std::lock_guard lock(shared_->mutex);
+      first = std::exchange(win->first_page, std::nullopt);
+    }
+    if (url)
+      begin_navigation(shared_, win, *url);
+    else if (first)
+      begin_navigation(shared_, win, *first);
   }
 
   Result<std::string> url(const std::string& label) override {
