@@ -817,23 +817,13 @@ class ChromiumBackend final : public Backend {
   }
 
   Result<void> create_window(const WindowSettings& settings, const std::string& first_url) override {
-    if (settings.incognito && shared_->x11) return create_private_window(settings, first_url);
+    if (settings.incognito) return create_private_window(settings, first_url);
     const auto& options = shared_->options;
     std::filesystem::path profile;
-    std::optional<chromium::PrivateProfile> private_profile;
-    if (settings.incognito) {
-      // Without a screen the window is the engine's own one-page browser, with nothing to share:
-      // a profile of its own, removed with its browser (or, when this process is killed first,
-      // by the next program that starts a private browser).
-      auto made = chromium::PrivateProfile::create(std::filesystem::temp_directory_path());
-      if (!made) return std::unexpected(made.error());
-      profile = made->path();
-      private_profile.emplace(std::move(*made));
-    } else if (settings.data_directory) {
+    if (settings.data_directory)
       profile = *settings.data_directory;
-    } else {
+    else
       profile = options.default_data_directory ? *options.default_data_directory : default_profile_root();
-    }
     std::error_code ec;
     std::filesystem::create_directories(profile, ec);
     if (ec) return make_error("cannot create the webview data folder " + profile.string() + ": " + ec.message());
@@ -854,7 +844,6 @@ class ChromiumBackend final : public Backend {
         browser = std::make_shared<ChromiumBrowser>();
         browser->key = key;
         browser->profile = profile;
-        if (private_profile) browser->private_profile.emplace(std::move(*private_profile));
         browser->cdp = std::make_unique<CdpConnection>();
         shared_->browsers[key] = browser;
         fresh = true;
@@ -905,7 +894,8 @@ class ChromiumBackend final : public Backend {
   // browser's private context (shared by the program's in-private windows, gone with the last of
   // them) of a browser the program runs anyway. One asked for before any browser runs waits for
   // the program's setup to start one; a program whose setup starts none gets a browser for it
-  // alone. Either way the rest of its start runs beside the program's other windows.
+  // alone, as does every one without a screen, where a second start of the engine cannot reach the
+  // running one. Either way the rest of its start runs beside the program's other windows.
   Result<void> create_private_window(const WindowSettings& settings, const std::string& first_url) {
     auto win = std::make_shared<ChromiumWindow>();
     win->settings = settings;
@@ -916,9 +906,12 @@ class ChromiumBackend final : public Backend {
       std::lock_guard lock(shared_->mutex);
       if (auto refused = refuse_label(settings.label); !refused) return refused;
       shared_->windows[settings.label] = win;
-      shared_->held.emplace_back(win, first_url);
+      if (shared_->x11) shared_->held.emplace_back(win, first_url);
     }
-    release_held();
+    if (shared_->x11)
+      release_held();
+    else
+      start_alone(win, first_url);
     return {};
   }
 
@@ -1508,10 +1501,9 @@ class ChromiumBackend final : public Backend {
     return it != shared_->windows.end() && it->second->starting ? it->second : nullptr;
   }
 
-  // The window, once it is up: an in-private window still starting is waited for (its start has
-  // the same time limit as any engine request).
-
-  // `page_only`: what is asked concerns the page alone, which runs while the window is placed.
+  // The window, once it is up: one still starting is waited for (its start has the same time
+  // limit as any engine request). `page_only`: what is asked concerns the page alone, which runs
+  // while the window is placed.
   Result<std::shared_ptr<ChromiumWindow>> window(const std::string& label, bool page_only = false) const {
     std::unique_lock lock(shared_->mutex);
     auto underway = [&](const ChromiumWindow& w) { return w.starting || (w.placing && !page_only); };
@@ -1641,8 +1633,10 @@ class ChromiumBackend final : public Backend {
                        {{"color", {{"r", c.r}, {"g", c.g}, {"b", c.b}, {"a", c.a / 255.0}}}}});
     }
     // The frame the engine draws around the page: outer size less what the empty page sees.
+    const std::size_t inner_step = steps.size();
     steps.push_back({"Runtime.evaluate", {{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}}});
     // The window's bounds are the browser's to tell, not the page's.
+    const std::size_t window_step = steps.size();
     steps.push_back({"Browser.getWindowForTarget", {{"targetId", win.target_id}}});
     // Sent together, awaited together: one round trip's worth of waiting rather than ten.
     std::vector<std::shared_ptr<std::promise<Result<json>>>> answers;
@@ -1661,8 +1655,8 @@ class ChromiumBackend final : public Backend {
       if (!r) return make_error(steps[i].first + ": " + r.error().message);
       results.push_back(std::move(*r));
     }
-    const json inner = results[results.size() - 2]["result"]["value"];
-    const json& target = results.back();
+    const json& inner = results[inner_step]["result"]["value"];
+    const json& target = results[window_step];
     win.window_id = target["windowId"].get<int>();
     win.first_bounds = target["bounds"];
     PhysicalRect outer = rect_of(win.first_bounds);
