@@ -64,7 +64,9 @@ class LoopbackServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(first.substr(start + 1, end - start - 1));
       }
-      const std::string body = "<!doctype html><title>loopback</title>";
+      // The page names its icon in itself: an engine that shows it asks the server for nothing
+      // else (no /favicon.ico), so the log holds only what was navigated to.
+      const std::string body = "<!doctype html><title>loopback</title><link rel=icon href=\"data:,\">";
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
                                  "\r\nConnection: close\r\n\r\n" + body;
       (void)!::write(client, answer.data(), answer.size());
