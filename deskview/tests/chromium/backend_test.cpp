@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "chromium_test_support.h"
 #include "deskview/chromium.h"
@@ -328,6 +329,47 @@ TEST_F(ChromiumBackendTest, WindowStatesSizesAndHiding) {
   EXPECT_LE(std::abs(after.y - before.y), 64) << after.y << " vs " << before.y;
   ASSERT_TRUE(backend_->center("main").has_value());
   save_png("window-after-states", *control_->screenshot("main"));
+}
+
+// Under a display every window, of whatever kind and however it came up, has the browser's own X
+// window by the time the program can reach it: the window operations act on it through the window
+// manager, and none falls back to the engine's own bounds.
+TEST_F(ChromiumBackendTest, EveryWindowUnderADisplayHasItsXWindow) {
+  if (!have_display()) GTEST_SKIP() << "headless windows have no X window";
+  WindowManager wm;
+  if (!wm.available()) GTEST_SKIP() << "no window manager";
+  const auto own_profile = std::filesystem::path(WEMLO_BINARY_DIR) / "test-output" / "chromium" / "profile-own-x-window";
+  std::filesystem::remove_all(own_profile);
+  struct Case {
+    const char* label;
+    std::function<void(WindowSettings&)> adjust;
+  };
+  const Case cases[] = {
+      {"main", [](WindowSettings&) {}},                                 // a browser's first window
+      {"hidden", [](WindowSettings& s) { s.visible = false; }},         // a further one, never shown
+      {"clear", [](WindowSettings& s) { s.transparent = true; }},       // placed before its page runs
+      {"private", [](WindowSettings& s) { s.incognito = true; s.visible = false; }},  // handed over
+      {"own", [&](WindowSettings& s) { s.data_directory = own_profile.string(); }},  // a second browser
+  };
+  for (const auto& c : cases) {
+    WindowSettings s = settings(c.label);
+    c.adjust(s);
+    auto made = backend_->create_window(s, "https://deskview.localhost/second.html");
+    ASSERT_TRUE(made.has_value()) << c.label << ": " << made.error().message;
+  }
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    const std::string handle = ok(backend_->native_handle(c.label));
+    ASSERT_EQ(handle.rfind("x11:", 0), 0u) << c.label << " has no X window: " << handle;
+    const std::string id = handle.substr(4);
+    EXPECT_TRUE(seen.insert(id).second) << c.label << " shares its X window";
+    EXPECT_EQ(shell_output("xprop -id " + id + " _NET_WM_PID 2>/dev/null"),
+              "_NET_WM_PID(CARDINAL) = " + std::to_string(ok(control_->browser_pid(c.label))))
+        << c.label << "'s X window is not its browser's";
+  }
+  EXPECT_EQ(ok(backend_->is_visible("hidden")), false);
+  ASSERT_TRUE(backend_->show("hidden").has_value());
+  EXPECT_EQ(ok(backend_->is_visible("hidden")), true);
 }
 
 // A temporary folder of the test's own for as long as it runs, so that other programs' private

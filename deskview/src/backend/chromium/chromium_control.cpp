@@ -1,0 +1,113 @@
+// The handle a test or tool keeps on the backend (ChromiumControl): the trays and menus the
+// program made, clicks played where no tray exists, and the window's page evaluated, captured
+// and counted.
+#include <cstdint>
+
+#include "chromium_backend.h"
+
+namespace deskview {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::vector<std::uint8_t> base64_decode(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+Result<std::pair<std::shared_ptr<ChromiumBrowser>, std::string>> top_session(ChromiumShared& shared, const std::string& label) {
+  std::lock_guard lock(shared.mutex);
+  auto it = shared.windows.find(label);
+  if (it == shared.windows.end() || it->second->session.empty()) return make_error("no window labelled " + label);
+  return std::make_pair(it->second->browser, it->second->session);
+}
+
+}  // namespace
+
+ChromiumControl::ChromiumControl(std::shared_ptr<ChromiumShared> shared) : shared_(std::move(shared)) {}
+
+std::optional<ChromiumTray> ChromiumControl::tray(const std::string& id) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->trays.find(id);
+  if (it == shared_->trays.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Menu> ChromiumControl::menus() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->menus;
+}
+
+void ChromiumControl::tray_event(const TrayIconEvent& event) {
+  if (EventSink* sink = shared_->sink) sink->tray_event(event);
+}
+
+void ChromiumControl::menu_event(const std::string& tray_id, const std::string& item_id) {
+  if (EventSink* sink = shared_->sink) sink->menu_event(tray_id, MenuEvent{item_id});
+}
+
+std::vector<std::pair<std::string, std::string>> ChromiumControl::notifications() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->notifications;
+}
+
+Result<nlohmann::json> ChromiumControl::evaluate(const std::string& label, const std::string& expression) {
+  auto top = top_session(*shared_, label);
+  if (!top) return std::unexpected(top.error());
+  auto r = top->first->cdp->call("Runtime.evaluate",
+                                 {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}},
+                                 top->second, shared_->options.timeout);
+  if (!r) return std::unexpected(r.error());
+  if (r->contains("exceptionDetails")) {
+    const json& d = (*r)["exceptionDetails"];
+    std::string text = d.contains("exception") ? d["exception"].value("description", d.value("text", std::string()))
+                                               : d.value("text", std::string("exception"));
+    return make_error(text);
+  }
+  return (*r)["result"].value("value", json(nullptr));
+}
+
+Result<std::vector<std::uint8_t>> ChromiumControl::screenshot(const std::string& label) {
+  auto top = top_session(*shared_, label);
+  if (!top) return std::unexpected(top.error());
+  auto r = top->first->cdp->call("Page.captureScreenshot", {{"format", "png"}}, top->second, shared_->options.timeout);
+  if (!r) return std::unexpected(r.error());
+  return base64_decode((*r).value("data", std::string()));
+}
+
+Result<int> ChromiumControl::browser_pid(const std::string& label) const {
+  auto top = top_session(*shared_, label);
+  if (!top) return std::unexpected(top.error());
+  return top->first->cdp->pid();
+}
+
+Result<int> ChromiumControl::page_count(const std::string& label) {
+  auto top = top_session(*shared_, label);
+  if (!top) return std::unexpected(top.error());
+  auto r = top->first->cdp->call("Target.getTargets", json::object(), {}, shared_->options.timeout);
+  if (!r) return std::unexpected(r.error());
+  int pages = 0;
+  for (const auto& info : (*r)["targetInfos"])
+    if (info.value("type", std::string()) == "page") ++pages;
+  return pages;
+}
+
+}  // namespace deskview

@@ -1,0 +1,291 @@
+// The engine's events, as each browser's reader thread receives them: the browser's own (page
+// targets coming and going) and those of each page's session (frames, scripts' contexts, loads),
+// each method with its handler. The handlers of the other concerns (the unload guard, the
+// interception, the bindings) live in their own files.
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "chromium_backend.h"
+#include "page_scripts.h"
+
+namespace deskview::chromium {
+
+namespace {
+
+// Sends `steps` in order on a paused target and lets it run once every answer is in, so that
+// interception and bindings are active before its first request or script.
+void prepare_then_run(const BrowserRef& browser, const std::string& session,
+                      std::vector<std::pair<std::string, json>> steps) {
+  auto left = std::make_shared<std::size_t>(steps.size());
+  auto mutex = std::make_shared<std::mutex>();
+  auto run = [browser, session, left, mutex](Result<json>) {
+    std::lock_guard lock(*mutex);
+    if (--*left == 0) send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+  };
+  if (steps.empty()) {
+    send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+    return;
+  }
+  for (auto& [method, params] : steps) send(browser, method, std::move(params), session, run);
+}
+
+}  // namespace
+
+void ProtocolEvents::operator()(const std::string& method, const json& params, const std::string& session) const {
+  using Table = std::unordered_map<std::string_view, Handler>;
+  static const Table browser_events = {
+      {"Target.attachedToTarget", &page_attached},
+      {"Target.detachedFromTarget", &page_detached},
+  };
+  static const Table session_events = {
+      {"Fetch.requestPaused", &request_paused},
+      {"Runtime.bindingCalled", &binding_called},
+      {"Runtime.executionContextCreated", &context_created},
+      {"Runtime.executionContextDestroyed", &context_destroyed},
+      {"Runtime.executionContextsCleared", &contexts_cleared},
+      {"Page.frameNavigated", &frame_navigated},
+      {"Page.loadEventFired", &load_event_fired},
+      {"Page.javascriptDialogOpening", &dialog_opening},
+      {"Page.frameRequestedNavigation", &frame_requested_navigation},
+      {"Page.frameStartedNavigating", &frame_started_navigating},
+      {"Page.navigatedWithinDocument", &navigated_within_document},
+      {"Page.frameDetached", &frame_detached},
+      {"Page.windowOpen", &window_open},
+      {"Target.attachedToTarget", &child_attached},
+      {"Target.detachedFromTarget", &child_detached},
+  };
+  Shared shared = weak_.lock();
+  auto browser = browser_.lock();
+  if (!shared || !browser) return;
+  const Table& table = session.empty() ? browser_events : session_events;
+  if (auto handler = table.find(method); handler != table.end()) handler->second(shared, browser, params, session);
+}
+
+void ProtocolEvents::page_attached(const Shared& shared, const BrowserRef& browser, const json& params,
+                                   const std::string&) {
+  const json& info = params["targetInfo"];
+  std::string session = params.value("sessionId", std::string());
+  std::string target = info.value("targetId", std::string());
+  std::string type = info.value("type", std::string());
+  bool waiting = params.value("waitingForDebugger", false);
+  if (type != "page") {
+    // Workers and the like are of no interest at this level; their pages watch them.
+    if (waiting) send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+    send(browser, "Target.detachFromTarget", {{"sessionId", session}});
+    return;
+  }
+  {
+    std::lock_guard lock(shared->mutex);
+    bool opened_by_page = info.contains("openerId") && !info["openerId"].get<std::string>().empty();
+    std::string context = info.value("browserContextId", std::string());
+    if (browser->default_context.empty()) browser->default_context = context;
+    bool off_the_record = context != browser->default_context;
+    auto claim = std::find_if(browser->claims.begin(), browser->claims.end(),
+                              [&](const ChromiumClaim& c) { return c.off_the_record == off_the_record; });
+    if (!opened_by_page && claim != browser->claims.end()) {
+      std::string label = claim->label;
+      browser->claims.erase(claim);
+      auto win = shared->windows.find(label);
+      if (win != shared->windows.end()) {
+        win->second->session = session;
+        win->second->target_id = target;
+        win->second->off_the_record = off_the_record;
+        ChromiumSession s;
+        s.label = label;
+        s.target_id = target;
+        s.top = true;
+        s.browser = browser;
+        shared->sessions[session] = std::move(s);
+        shared->changed.notify_all();
+        return;
+      }
+    }
+  }
+  // Any other page is a window the page tried to open (a link or form aimed at a new
+  // window; the bridge's window.open opens nothing): no program window ever opens one. The
+  // opener's Page.windowOpen already told the framework. The new page shares the opener's
+  // renderer and holds it while it waits, so it must run; its requests fail from the start.
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->refused_popups.insert(session);
+  }
+  send(browser, "Fetch.enable", fetch_patterns(), session, [browser, session, target](Result<json>) {
+    send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+    send(browser, "Target.closeTarget", {{"targetId", target}});
+  });
+}
+
+void ProtocolEvents::page_detached(const Shared& shared, const BrowserRef&, const json& params, const std::string&) {
+  std::string session = params.value("sessionId", std::string());
+  std::string label;
+  bool by_user = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->refused_popups.erase(session);
+    auto it = shared->sessions.find(session);
+    if (it == shared->sessions.end()) return;
+    bool top = it->second.top;
+    label = it->second.label;
+    shared->sessions.erase(it);
+    if (!top) return;
+    auto win = shared->windows.find(label);
+    if (win == shared->windows.end() || win->second->session != session) return;
+    by_user = !win->second->closing;
+    win->second->closing = true;
+  }
+  // A window the engine closed without prompting (its renderer gone, say) is reported after
+  // the fact; the record stays until the framework destroys the window.
+  if (shared->sink && by_user) shared->sink->close_requested(label, [](bool) {});
+}
+
+void ProtocolEvents::child_attached(const Shared& shared, const BrowserRef& browser, const json& params,
+                                    const std::string& parent) {
+  const json& info = params["targetInfo"];
+  std::string session = params.value("sessionId", std::string());
+  std::string type = info.value("type", std::string());
+  std::string label;
+  {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->sessions.find(parent);
+    if (it == shared->sessions.end()) {
+      send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+      return;
+    }
+    label = it->second.label;
+    if (type == "iframe") {
+      ChromiumSession s;
+      s.label = label;
+      s.target_id = info.value("targetId", std::string());
+      s.browser = browser;
+      shared->sessions[session] = std::move(s);
+    }
+  }
+  if (type == "iframe") {
+    // A frame of another site runs in its own process: it gets the bridge (its calls are
+    // checked against its own URL) and the interception, but none of the program's scripts.
+    prepare_then_run(browser, session,
+                     {{"Page.enable", json::object()},
+                      {"Runtime.enable", json::object()},
+                      {"Runtime.addBinding", {{"name", kInvokeBinding}}},
+                      {"Runtime.addBinding", {{"name", kOpenBinding}}},
+                      {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(kInvokeBridge)}}},
+                      {"Page.addScriptToEvaluateOnNewDocument",
+                       {{"source", std::string(kNavigationGuard)}, {"worldName", kShellWorld}}},
+                      {"Fetch.enable", fetch_patterns()},
+                      {"Target.setAutoAttach", auto_attach()}});
+  } else if (type == "worker" || type == "shared_worker" || type == "service_worker") {
+    prepare_then_run(browser, session, {{"Fetch.enable", fetch_patterns()}});
+  } else {
+    send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
+  }
+}
+
+void ProtocolEvents::child_detached(const Shared& shared, const BrowserRef&, const json& params, const std::string&) {
+  std::lock_guard lock(shared->mutex);
+  shared->sessions.erase(params.value("sessionId", std::string()));
+}
+
+void ProtocolEvents::context_created(const Shared& shared, const BrowserRef&, const json& params,
+                                     const std::string& session) {
+  const json& context = params["context"];
+  std::lock_guard lock(shared->mutex);
+  auto it = shared->sessions.find(session);
+  if (it != shared->sessions.end() && context.contains("auxData"))
+    it->second.context_frames[context.value("id", 0L)] = context["auxData"].value("frameId", std::string());
+}
+
+void ProtocolEvents::context_destroyed(const Shared& shared, const BrowserRef&, const json& params,
+                                       const std::string& session) {
+  std::lock_guard lock(shared->mutex);
+  auto it = shared->sessions.find(session);
+  if (it != shared->sessions.end()) it->second.context_frames.erase(params.value("executionContextId", 0L));
+}
+
+void ProtocolEvents::contexts_cleared(const Shared& shared, const BrowserRef&, const json&, const std::string& session) {
+  std::lock_guard lock(shared->mutex);
+  auto it = shared->sessions.find(session);
+  if (it != shared->sessions.end()) it->second.context_frames.clear();
+}
+
+void ProtocolEvents::frame_navigated(const Shared& shared, const BrowserRef& browser, const json& params,
+                                     const std::string& session) {
+  const json& frame = params["frame"];
+  std::string url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
+  frame_url(shared, browser, session, frame.value("id", std::string()), url, frame.value("securityOrigin", std::string()));
+}
+
+void ProtocolEvents::navigated_within_document(const Shared& shared, const BrowserRef& browser, const json& params,
+                                               const std::string& session) {
+  frame_url(shared, browser, session, params.value("frameId", std::string()), params.value("url", std::string()), {});
+}
+
+void ProtocolEvents::frame_detached(const Shared& shared, const BrowserRef&, const json& params,
+                                    const std::string& session) {
+  std::lock_guard lock(shared->mutex);
+  auto it = shared->sessions.find(session);
+  if (it != shared->sessions.end()) it->second.frame_urls.erase(params.value("frameId", std::string()));
+}
+
+void ProtocolEvents::load_event_fired(const Shared& shared, const BrowserRef& browser, const json&,
+                                      const std::string& session) {
+  std::lock_guard lock(shared->mutex);
+  auto it = shared->sessions.find(session);
+  if (it == shared->sessions.end() || !it->second.top || browser->page_loaded) return;
+  auto win = shared->windows.find(it->second.label);
+  if (win == shared->windows.end() || win->second->url.rfind("data:", 0) == 0) return;
+  browser->page_loaded = true;
+  shared->changed.notify_all();
+}
+
+void ProtocolEvents::window_open(const Shared& shared, const BrowserRef&, const json& params, const std::string& session) {
+  std::string label;
+  {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->sessions.find(session);
+    if (it == shared->sessions.end()) return;
+    label = it->second.label;
+  }
+  std::string features;
+  for (const auto& f : params.value("windowFeatures", json::array())) {
+    if (!features.empty()) features += ",";
+    features += f.is_string() ? f.get<std::string>() : f.dump();
+  }
+  if (shared->sink) shared->sink->new_window(label, params.value("url", std::string()), features);
+}
+
+void ProtocolEvents::frame_url(const Shared& shared, const BrowserRef& browser, const std::string& session,
+                               const std::string& frame, const std::string& url, const std::string& security_origin) {
+  std::string label, origin;
+  {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->sessions.find(session);
+    if (it == shared->sessions.end()) return;
+    it->second.frame_urls[frame] = url;
+    if (!it->second.top || frame != it->second.target_id) return;
+    auto win = shared->windows.find(it->second.label);
+    if (win == shared->windows.end()) return;
+    win->second->url = url;
+    win->second->page_navigation.reset();
+    if (!win->second->history_reset && url.rfind("data:", 0) != 0 && url != "about:blank") {
+      win->second->history_reset = true;
+      send(browser, "Page.resetNavigationHistory", json::object(), session);
+    }
+    // The engine prompts before unloading a document only once the user has used it. Every
+    // top document counts as used, so that a close of the window always asks first.
+    send(browser, "Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}}, session);
+    // Same-document changes keep the origin; only a committed document brings a new one.
+    if (security_origin.rfind("https://", 0) != 0 && security_origin.rfind("http://", 0) != 0) return;
+    origin = security_origin;
+    if (origin == win->second->permission_origin) return;
+    win->second->permission_origin = origin;
+    // The protocol's overrides cannot name the browser's private context (it answers only for
+    // the contexts it made itself): sent without one, they would change what the profile's own
+    // windows are allowed. A page there meets the engine's private defaults instead.
+    if (win->second->off_the_record) return;
+    label = it->second.label;
+  }
+  ask_permissions(shared, browser, label, origin);
+}
+
+}  // namespace deskview::chromium

@@ -1,0 +1,95 @@
+// The page's requests, each stopped by the interception: a top-level navigation passes the
+// program's navigation filter first, and a request the program intercepts is answered from its
+// reply; any other request goes on to the network. Here too: the permissions of the origin a
+// window's top document shows, which the engine asks nobody for.
+#include "chromium_backend.h"
+#include "fulfil_message.h"
+
+namespace deskview::chromium {
+
+namespace {
+
+std::string cdp_permission_setting(PermissionAnswer answer) {
+  return answer == PermissionAnswer::allow ? "granted" : "denied";
+}
+
+// The engine's names for the framework's permission kinds.
+const std::vector<std::pair<PermissionKind, std::vector<std::string>>>& permission_names() {
+  static const std::vector<std::pair<PermissionKind, std::vector<std::string>>> names = {
+      {PermissionKind::camera, {"camera"}},
+      {PermissionKind::microphone, {"microphone"}},
+      {PermissionKind::geolocation, {"geolocation"}},
+      {PermissionKind::notifications, {"notifications"}},
+      {PermissionKind::clipboard_read, {"clipboard-read"}},
+      {PermissionKind::other,
+       {"midi", "idle-detection", "window-management", "local-fonts", "accelerometer", "gyroscope", "magnetometer",
+        "storage-access", "keyboard-lock", "pointer-lock"}},
+  };
+  return names;
+}
+
+}  // namespace
+
+void ProtocolEvents::request_paused(const Shared& shared, const BrowserRef& browser, const json& params,
+                                    const std::string& session) {
+  std::string request_id = params.value("requestId", std::string());
+  const json& request = params["request"];
+  EngineRequest engine;
+  engine.method = request.value("method", std::string("GET"));
+  engine.url = request.value("url", std::string());
+  std::string label;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->refused_popups.contains(session)) {
+      send(browser, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}}, session);
+      return;
+    }
+    auto it = shared->sessions.find(session);
+    if (it != shared->sessions.end()) {
+      label = it->second.label;
+      engine.is_main_frame_document = it->second.top && params.value("resourceType", std::string()) == "Document" &&
+                                      params.value("frameId", std::string()) == it->second.target_id;
+    }
+  }
+  auto go_on = [browser, session, request_id] {
+    send(browser, "Fetch.continueRequest", {{"requestId", request_id}}, session);
+  };
+  if (label.empty() || !shared->sink) return go_on();
+  Shared keep = shared;
+  auto answer = [keep, browser, session, request_id, label, engine, go_on]() {
+    EventSink* sink = keep->sink;
+    if (!sink || !sink->intercepts(label, engine.url)) return go_on();
+    // The reply runs where the answer was made (the main thread) and writes the message there
+    // at once, into the form the pipe carries: the reader thread never carries the body.
+    sink->resource_request(label, engine, [browser, session, request_id, go_on](std::optional<WebResourceResponse> response) {
+      if (!response) return go_on();
+      if (!browser->cdp) return;
+      browser->cdp->send_prebuilt(fulfil_request_message(session, request_id, *response));
+    });
+  };
+  if (!engine.is_main_frame_document) return answer();
+  // A refused top-level navigation fails as aborted: the engine then keeps the current page.
+  shared->sink->navigation(label, engine.url, [browser, session, request_id, answer](bool allow) {
+    if (allow) return answer();
+    send(browser, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}}, session);
+  });
+}
+
+// The engine has no permission-request event: the window's answer for each kind is asked once
+// per origin its top document shows and set on the engine as that origin's override. An answer
+// of default leaves the engine's own handling alone.
+void ProtocolEvents::ask_permissions(const Shared& shared, const BrowserRef& browser, const std::string& label,
+                                     const std::string& origin) {
+  if (!shared->sink) return;
+  for (const auto& [kind, names] : permission_names()) {
+    auto names_copy = names;
+    shared->sink->permission(label, kind, [browser, origin, names_copy](PermissionAnswer answer) {
+      if (answer == PermissionAnswer::default_handling) return;
+      for (const auto& name : names_copy)
+        send(browser, "Browser.setPermission",
+             {{"permission", {{"name", name}}}, {"setting", cdp_permission_setting(answer)}, {"origin", origin}});
+    });
+  }
+}
+
+}  // namespace deskview::chromium
