@@ -83,6 +83,16 @@ struct FolderPick {
   std::optional<std::filesystem::path> folder;  // none: the user cancelled
 };
 
+// A folder dialog that failed, and where: before it could be shown (the dialog service, the
+// dialog itself, its options), while showing it, or reading back the chosen folder. Programs word
+// a dialog that could not be shown differently from the others.
+struct FolderPickFailure {
+  enum class Step { prepare, show, result };
+  Step step = Step::show;
+  Error error;
+};
+using FolderPickResult = std::expected<FolderPick, FolderPickFailure>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -160,8 +170,8 @@ class Backend {
   // Blocks the calling (dialog) thread until the user answers; the dialog is modal to the window
   // whose native handle is given, opens at `start` (empty: the system's choice) and shows `title`
   // and `ok_label` on its accept button (empty: the system's own).
-  virtual Result<FolderPick> pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
-                                         const std::string& title, const std::string& ok_label) = 0;
+  virtual FolderPickResult pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
+                                       const std::string& title, const std::string& ok_label) = 0;
 };
 
 // The backend the environment asks for: WEMLO_BACKEND=headless, or Chromium when it is installed

@@ -99,7 +99,7 @@ class HeadlessDriver {
   // The next call of the named operation ("show", "hide", "eval", "create_window:tray-menu",
   // "primary_monitor", "url", ...) fails with `error`; `times` < 0 fails it for ever.
   void fail(const std::string& operation, std::string error, int times = 1);
-  void script_folder_pick(Result<FolderPick> answer);
+  void script_folder_pick(FolderPickResult answer);
 
   // Snapshots, safe to read from the test thread.
   std::optional<HeadlessWindow> window(const std::string& label) const;

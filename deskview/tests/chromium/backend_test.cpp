@@ -672,7 +672,7 @@ TEST_F(ChromiumBackendTest, FolderDialogIsOwnedByItsWindowAndAnswersOnlyExisting
   }
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   auto none = answer.get();
-  ASSERT_TRUE(none.has_value()) << none.error().message;
+  ASSERT_TRUE(none.has_value()) << none.error().error.message;
   EXPECT_FALSE(none->folder.has_value());
 }
 

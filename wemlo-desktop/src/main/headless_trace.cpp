@@ -196,8 +196,8 @@ class TracingBackend final : public deskview::Backend {
     tracer_->line("notification \"" + title + "\": \"" + body + "\": " + outcome(r));
     return r;
   }
-  Result<deskview::FolderPick> pick_folder(const std::string& owner, const std::filesystem::path& start,
-                                          const std::string& title, const std::string& ok_label) override {
+  deskview::FolderPickResult pick_folder(const std::string& owner, const std::filesystem::path& start,
+                                         const std::string& title, const std::string& ok_label) override {
     return inner_->pick_folder(owner, start, title, ok_label);
   }
 

@@ -75,7 +75,13 @@ DialogResult show_folder_dialog(deskview::Backend& backend, const std::string& p
     if (auto host = os::host_path_of(*folder)) start = *host;
   }
   auto picked = backend.pick_folder(owner, start, std::string(texts::kPickerTitle), std::string(texts::kPickerOkLabel));
-  if (!picked) return std::unexpected(std::string(texts::kPickerShowFailedPrefix) + picked.error().display());
+  if (!picked) {
+    // Only a dialog that was made but could not be shown says so; every other failure is the
+    // system's text as it stands.
+    if (picked.error().step == deskview::FolderPickFailure::Step::show)
+      return std::unexpected(std::string(texts::kPickerShowFailedPrefix) + picked.error().error.display());
+    return std::unexpected(picked.error().error.display());
+  }
   if (!picked->folder) return std::optional<std::string>();
   auto chosen = os::windows_path_of(*picked->folder);
   // A folder without a path text of its own is a failure to get the chosen item's path.

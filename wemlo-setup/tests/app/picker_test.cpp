@@ -126,9 +126,20 @@ TEST_F(PickerTest, FailureTexts) {
             std::string(texts::kPickerShowFailedPrefix) + "the dialog could not be shown");
   EXPECT_FALSE(app.status()->snapshot().busy);
 
-  app.driver().script_folder_pick(std::unexpected(deskview::Error{"no folder"}));
-  EXPECT_EQ(error_of(app.call("choose_install_directory", {{"path", ""}})),
-            std::string(texts::kPickerShowFailedPrefix) + "no folder");
+  // Only a dialog that could not be shown is worded as such; the dialog's set-up and the chosen
+  // folder's path fail with the system's text as it stands.
+  using Step = deskview::FolderPickFailure::Step;
+  const std::pair<Step, std::string> rows[] = {
+      {Step::prepare, "Class not registered"},
+      {Step::show, std::string(texts::kPickerShowFailedPrefix) + "Access is denied."},
+      {Step::result, "The parameter is incorrect."},
+  };
+  for (const auto& [step, answered] : rows) {
+    const std::string system_text = step == Step::show ? "Access is denied." : answered;
+    app.driver().script_folder_pick(std::unexpected(deskview::FolderPickFailure{step, deskview::Error{system_text}}));
+    EXPECT_EQ(error_of(app.call("choose_install_directory", {{"path", ""}})), answered);
+    EXPECT_FALSE(app.status()->snapshot().busy);
+  }
 
   app.driver().fail("native_handle", "no native window");
   EXPECT_EQ(error_of(app.call("choose_install_directory", {{"path", ""}})), "no native window");

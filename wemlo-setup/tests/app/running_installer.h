@@ -51,8 +51,8 @@ class GatedBackend final : public deskview::Backend {
   GatedBackend(std::unique_ptr<deskview::Backend> inner, std::shared_ptr<DialogGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
 
-  deskview::Result<deskview::FolderPick> pick_folder(const std::string& owner, const std::filesystem::path& start,
-                                                     const std::string& title, const std::string& ok_label) override {
+  deskview::FolderPickResult pick_folder(const std::string& owner, const std::filesystem::path& start,
+                                         const std::string& title, const std::string& ok_label) override {
     {
       std::unique_lock lock(gate_->mutex);
       if (gate_->throw_on_show) throw std::runtime_error("dialog crashed");

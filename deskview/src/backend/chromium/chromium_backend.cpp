@@ -178,9 +178,10 @@ Result<void> ChromiumBackend::show_notification(const std::string& title, const 
 }
 
 // The desktop's folder chooser, owned by the program window whose handle is given.
-Result<FolderPick> ChromiumBackend::pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
-                                                const std::string& title, const std::string& ok_label) {
-  if (!shared_->x11) return make_error("the folder dialog needs a display");
+FolderPickResult ChromiumBackend::pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
+                                              const std::string& title, const std::string& ok_label) {
+  if (!shared_->x11)
+    return std::unexpected(FolderPickFailure{FolderPickFailure::Step::prepare, Error{"the folder dialog needs a display"}});
   XWindowId owner = 0;
   if (owner_handle.rfind("x11:", 0) == 0) owner = std::strtoul(owner_handle.c_str() + 4, nullptr, 10);
   return chromium::pick_folder(shared_->x11.get(), owner, start, title, ok_label);

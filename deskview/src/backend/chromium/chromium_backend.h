@@ -231,8 +231,8 @@ class ChromiumBackend final : public Backend {
   Result<void> create_tray(const TraySettings& settings) override;
   void set_identity(const std::string& app_name, const std::optional<Image>& icon) override;
   Result<void> show_notification(const std::string& title, const std::string& body) override;
-  Result<FolderPick> pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
-                                 const std::string& title, const std::string& ok_label) override;
+  FolderPickResult pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
+                               const std::string& title, const std::string& ok_label) override;
 
   // window_start.cpp
   Result<void> create_window(const WindowSettings& settings, const std::string& first_url) override;

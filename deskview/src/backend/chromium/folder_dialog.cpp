@@ -86,10 +86,13 @@ std::filesystem::path existing_folder_near(std::filesystem::path p) {
 
 }  // namespace
 
-Result<FolderPick> pick_folder(X11Windows* x11, XWindowId owner, const std::filesystem::path& start_folder,
-                               const std::string& title, const std::string& ok_label) {
+FolderPickResult pick_folder(X11Windows* x11, XWindowId owner, const std::filesystem::path& start_folder,
+                             const std::string& title, const std::string& ok_label) {
+  const auto failed = [](FolderPickFailure::Step step, Error error) {
+    return std::unexpected(FolderPickFailure{step, std::move(error)});
+  };
   auto program = find_program("yad");
-  if (!program) return make_error("the folder dialog (yad) is not installed");
+  if (!program) return failed(FolderPickFailure::Step::prepare, Error{"the folder dialog (yad) is not installed"});
   std::filesystem::path from = start_folder;
   // The dialog lets the user type a name; a folder that does not exist is not an answer, and the
   // dialog opens again where the typed path stops existing, as a dialog that insists on an
@@ -106,7 +109,7 @@ Result<FolderPick> pick_folder(X11Windows* x11, XWindowId owner, const std::file
     argv.push_back("--button=gtk-cancel:1");
     if (!ok_label.empty()) argv.push_back("--button=" + ok_label + ":0");
     auto running = start(*program, std::move(argv));
-    if (!running) return std::unexpected(running.error());
+    if (!running) return failed(FolderPickFailure::Step::prepare, running.error());
     if (x11 && owner) {
       // Owned by the program's window: kept above it and modal to it. A dialog the window
       // manager cannot be told about is still a working dialog.
@@ -116,7 +119,7 @@ Result<FolderPick> pick_folder(X11Windows* x11, XWindowId owner, const std::file
     int code = finish(*running, out);
     // 1: Cancel; 252: closed without a button.
     if (code == 1 || code == 252) return FolderPick{};
-    if (code != 0) return make_error("the folder dialog failed");
+    if (code != 0) return failed(FolderPickFailure::Step::show, Error{"the folder dialog failed"});
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     if (out.empty()) return FolderPick{};
     std::filesystem::path chosen(out);

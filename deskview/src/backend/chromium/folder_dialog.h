@@ -12,7 +12,7 @@ namespace deskview::chromium {
 
 // Blocks the calling (dialog) thread until the user answers. `owner` is the owner's X window, or
 // 0 for a dialog of no window.
-Result<FolderPick> pick_folder(X11Windows* x11, XWindowId owner, const std::filesystem::path& start,
-                               const std::string& title, const std::string& ok_label);
+FolderPickResult pick_folder(X11Windows* x11, XWindowId owner, const std::filesystem::path& start,
+                             const std::string& title, const std::string& ok_label);
 
 }  // namespace deskview::chromium

@@ -53,7 +53,7 @@ struct HeadlessState {
     int times;
   };
   std::map<std::string, Failure> failures;
-  std::deque<Result<FolderPick>> folder_answers;
+  std::deque<FolderPickResult> folder_answers;
   std::vector<FolderPickRequest> folder_picks;
   std::vector<std::shared_ptr<std::promise<InvokeOutcome>>> unanswered;
 
@@ -377,12 +377,14 @@ class HeadlessBackendImpl final : public Backend {
     s_->touch();
     return {};
   }
-  Result<FolderPick> pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
-                                 const std::string& title, const std::string& ok_label) override {
+  FolderPickResult pick_folder(const std::string& owner_handle, const std::filesystem::path& start,
+                               const std::string& title, const std::string& ok_label) override {
     std::lock_guard lock(s_->mutex);
     s_->folder_picks.push_back({owner_handle, start, title, ok_label});
     s_->touch();
-    if (auto f = s_->take_failure("pick_folder", owner_handle)) return std::unexpected(*f);
+    // A failure set up by name is a dialog that could not be shown.
+    if (auto f = s_->take_failure("pick_folder", owner_handle))
+      return std::unexpected(FolderPickFailure{FolderPickFailure::Step::show, *f});
     if (s_->folder_answers.empty()) return FolderPick{};
     auto answer = std::move(s_->folder_answers.front());
     s_->folder_answers.pop_front();
@@ -634,7 +636,7 @@ void HeadlessDriver::fail(const std::string& operation, std::string error, int t
   state_->failures[operation] = {std::move(error), times};
 }
 
-void HeadlessDriver::script_folder_pick(Result<FolderPick> answer) {
+void HeadlessDriver::script_folder_pick(FolderPickResult answer) {
   std::lock_guard lock(state_->mutex);
   state_->folder_answers.push_back(std::move(answer));
 }
