@@ -96,16 +96,18 @@ std::expected<void, std::string> check_for_update(const std::filesystem::path& f
   if (!*release) return {};
 
   // 9. A version whose installation was begun once is not fetched again. That rests on the
-  // marker file: a version it cannot hold could never be recognised there, and a marker that is
-  // there but cannot be read (a link, a folder, a pipe) cannot tell either. Both would bring the
-  // same package down and to the installer again at every start, so neither is fetched.
+  // marker file: a version it cannot hold could never be recognised there, and would bring the
+  // same package down and to the installer again at every start, so it is not fetched. A marker
+  // that cannot be read is no reason to stop while the next installation can write it anew (a
+  // regular file of any content); where it never can (a link, a folder, a pipe), the same loop
+  // would follow, so nothing is fetched.
   if (!fits_attempted_version_marker((*release)->version_text)) return fail(texts::update_version_rejected);
   const auto marker = folder / update_files::attempted_version;
   if (auto attempted = read_limited_file(marker, max_attempted_version_bytes)) {
     if (std::string_view(reinterpret_cast<const char*>(attempted->data()), attempted->size()) ==
         (*release)->version_text)
       return {};
-  } else if (!update_file_missing(marker)) {
+  } else if (!update_file_writable(marker)) {
     return fail(texts::update_cache_unavailable);
   }
 

@@ -65,11 +65,11 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
   return deskview::os::write_file_durably(*text, bytes);
 }
 
-bool update_file_missing(const std::filesystem::path& path) {
+bool update_file_writable(const std::filesystem::path& path) {
   const auto text = text_of(path);
   if (!text) return false;
   const auto entry = deskview::os::entry_info(*text);
-  return entry && !*entry;
+  return entry && (!*entry || (*entry)->kind == EntryKind::file);
 }
 
 bool remove_update_file(const std::filesystem::path& path) {

@@ -41,8 +41,9 @@ inline bool fits_attempted_version_marker(std::string_view version_text) {
   return version_text.size() <= max_attempted_version_bytes;
 }
 
-// True only when nothing at all is at `path` (links are not followed).
-bool update_file_missing(const std::filesystem::path& path);
+// Whether write_whole_file can put a file at `path`: nothing is there yet, or a regular file
+// (links are not followed; a link, a folder or a pipe at the name is never written through).
+bool update_file_writable(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes all of `bytes`, then flushes them to disk, so that a
 // name the file is later renamed to never points at a half-written file. A link at `path` is not

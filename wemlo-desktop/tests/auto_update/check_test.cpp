@@ -132,22 +132,28 @@ TEST_F(UpdateCheckTest, AnAttemptedVersionIsNotFetchedAgain) {
   EXPECT_TRUE(staged());
 }
 
-TEST_F(UpdateCheckTest, AMarkerThatCannotTellIsNeverAReasonToFetchAgain) {
-  // Each of these would let the same package be fetched, staged and started at every start.
+TEST_F(UpdateCheckTest, AMarkerThatCannotBeReadStopsTheDownloadOnlyWhereItCanNeverBeWritten) {
+  // A regular file the next installation overwrites: the package is fetched and staged once. A
+  // marker no installation can write would let the same package be fetched, staged and started
+  // at every start, so nothing is fetched.
   struct Case {
     const char* name;
     std::function<void(const fs::path& marker)> prepare;
+    bool fetched;
   };
   const Case cases[] = {
       {"link to a file naming the version",
        [&](const fs::path& m) {
          test::write_text(dir_.path() / "elsewhere.txt", "0.2.0");
          fs::create_symlink(dir_.path() / "elsewhere.txt", m);
-       }},
-      {"link to nothing", [&](const fs::path& m) { fs::create_symlink(dir_.path() / "nothing", m); }},
-      {"folder", [](const fs::path& m) { fs::create_directory(m); }},
-      {"named pipe", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }},
-      {"longer than a version can be", [](const fs::path& m) { test::write_text(m, std::string(129, '9')); }},
+       },
+       false},
+      {"link to nothing", [&](const fs::path& m) { fs::create_symlink(dir_.path() / "nothing", m); }, false},
+      {"folder", [](const fs::path& m) { fs::create_directory(m); }, false},
+      {"named pipe", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }, false},
+      {"longer than a version can be", [](const fs::path& m) { test::write_text(m, std::string(129, '9')); }, true},
+      {"much longer, naming the version first",
+       [](const fs::path& m) { test::write_text(m, "0.2.0" + std::string(1 << 20, '\n')); }, true},
   };
   publish("MZ attempted or not");
   for (const Case& c : cases) {
@@ -156,9 +162,16 @@ TEST_F(UpdateCheckTest, AMarkerThatCannotTellIsNeverAReasonToFetchAgain) {
     fs::create_directory(folder_);
     c.prepare(folder_ / "attempted-version.txt");
     before_ = site_->requests().size();
-    EXPECT_EQ(check(), std::unexpected(std::string(texts::update_cache_unavailable)));
-    EXPECT_EQ(new_paths(), std::vector<std::string>{"/desktop-update.json"});
-    EXPECT_FALSE(staged());
+    if (c.fetched) {
+      const auto result = check();
+      EXPECT_TRUE(result.has_value()) << (result ? std::string() : result.error());
+      EXPECT_EQ(new_paths(), (std::vector<std::string>{"/desktop-update.json", package_path}));
+      EXPECT_TRUE(staged());
+    } else {
+      EXPECT_EQ(check(), std::unexpected(std::string(texts::update_cache_unavailable)));
+      EXPECT_EQ(new_paths(), std::vector<std::string>{"/desktop-update.json"});
+      EXPECT_FALSE(staged());
+    }
     fs::remove(dir_.path() / "elsewhere.txt");
   }
 }

@@ -129,6 +129,14 @@ TEST_F(StagedInstallTest, HandsAStagedPackageToItsInstallerOnce) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(StagedInstallTest, AMarkerTooLongToReadIsWrittenAnew) {
+  // The update check fetches past a marker it cannot read only because this holds.
+  test::write_text(folder_ / "attempted-version.txt", std::string(4096, '9'));
+  stage(script_package());
+  EXPECT_EQ(install(), StagedInstall::handed_over);
+  EXPECT_EQ(test::read_text(folder_ / "attempted-version.txt"), "0.2.0");
+}
+
 TEST_F(StagedInstallTest, APackageThatCannotBeStartedLeavesTheOldVersionRunning) {
   stage("MZ\x90\x00 not runnable here");
   ::testing::internal::CaptureStderr();
