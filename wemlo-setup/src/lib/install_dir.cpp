@@ -60,6 +60,28 @@ SplitPath split_path(std::string_view text, bool (*separates)(char) = is_separat
   return split;
 }
 
+// A path the way Windows matches names when it opens it: each name without its trailing dots
+// and spaces, upper-cased by Windows' own one-to-one table, so C:\Windows.\x, C:\Windows \x and
+// c:\WINDOWS\x reach one folder.
+struct ResolvedPath {
+  std::string drive;
+  bool rooted = false;
+  std::vector<std::string> names;
+
+  bool operator==(const ResolvedPath&) const = default;
+};
+
+ResolvedPath resolve_names(std::string_view text, bool (*separates)(char)) {
+  const std::string upper = unicode::windows_upper_case(text);
+  const SplitPath split = split_path(upper, separates);
+  ResolvedPath resolved{split.drive, split.rooted, {}};
+  for (std::string_view name : split.names) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    if (!name.empty()) resolved.names.emplace_back(name);
+  }
+  return resolved;
+}
+
 // Whether two path texts name one existing folder, as the host file system tells folders apart.
 bool same_folder_on_host(std::string_view a, std::string_view b) {
   const auto host_a = deskview::os::host_path_of(a);
@@ -147,21 +169,19 @@ std::expected<std::string, std::string> validate_install_dir(
                                     : std::optional<std::string_view>(candidate_split.names.back());
   if (!last_name || ends_with_dot_or_space(last_name)) return refuse(texts::install_dir_own_folder);
 
-  // Compared by components: C:\.\Windows\Wemlo and C:\\Windows\Wemlo lie in the Windows folder
-  // as much as C:\Windows\Wemlo does.
-  const std::string lowered_text = unicode::lower_case(candidate);
-  const SplitPath lowered = split_path(lowered_text, is_backslash);
+  // Compared by components as Windows resolves them: C:\.\Windows\Wemlo, C:\\Windows\Wemlo and
+  // C:\Windows.\Wemlo lie in the Windows folder as much as C:\Windows\Wemlo does.
+  const ResolvedPath resolved = resolve_names(candidate, is_backslash);
   for (std::string_view variable : protected_folder_variables) {
     const auto value = deskview::os::environment_variable(variable);
     if (!value) continue;
     // Trailing "\" drop out as empty components; a drive root such as C:\ keeps its own.
-    const std::string folder_text = unicode::lower_case(*value);
-    const SplitPath folder = split_path(folder_text, is_backslash);
-    if (folder == lowered) return refuse(texts::install_dir_protected_folder);
+    const ResolvedPath folder = resolve_names(*value, is_backslash);
+    if (folder == resolved) return refuse(texts::install_dir_protected_folder);
     // Nothing goes anywhere inside the Windows folder.
-    if (variable == "SystemRoot" && lowered.drive == folder.drive &&
-        lowered.rooted == folder.rooted && lowered.names.size() > folder.names.size() &&
-        std::equal(folder.names.begin(), folder.names.end(), lowered.names.begin()))
+    if (variable == "SystemRoot" && resolved.drive == folder.drive &&
+        resolved.rooted == folder.rooted && resolved.names.size() > folder.names.size() &&
+        std::equal(folder.names.begin(), folder.names.end(), resolved.names.begin()))
       return refuse(texts::install_dir_protected_folder);
   }
 

@@ -57,6 +57,28 @@ std::string lower_case(std::string_view text) {
   return lower;
 }
 
+std::string windows_upper_case(std::string_view text) {
+  std::string upper;
+  upper.reserve(text.size());
+  const auto* s = bytes_of(text);
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) c = 0xFFFD;
+    // A character beyond U+FFFF is two surrogate units to Windows, which its table leaves alone.
+    UChar32 mapped = c <= 0xFFFF ? u_toupper(c) : c;
+    if (mapped > 0xFFFF) mapped = c;
+    char bytes[U8_MAX_LENGTH];
+    int32_t written = 0;
+    UBool error = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(bytes), written, U8_MAX_LENGTH, mapped, error);
+    (void)error;  // a scalar value always fits four bytes
+    upper.append(bytes, static_cast<std::size_t>(written));
+  }
+  return upper;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   const auto* s = bytes_of(text);
   int32_t begin = 0;

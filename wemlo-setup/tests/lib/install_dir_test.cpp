@@ -183,8 +183,10 @@ TEST_F(InstallDirTest, ProtectedFolders) {
       ok("T:\\Temp", "T:\\Temp"),
       refused("T:\\program files (X86)", protected_folder),
       refused("T:\\профиль\\данные", protected_folder),
-      // Full lower-casing turns U+0130 into "i" and a combining dot, not into a plain "i".
-      refused("T:\\i\u0307NSTALL", protected_folder),
+      // Windows upper-cases one unit at a time: U+0130 stays itself, and neither "i" nor "i"
+      // with a combining dot becomes it.
+      refused("T:\\\u0130NSTALL", protected_folder),
+      ok("T:\\i\u0307NSTALL", "T:\\i\u0307NSTALL"),
       ok("T:\\install", "T:\\install"),
       // The same folders written with "." and empty components.
       refused("T:\\.\\Windows\\Wemlo", protected_folder),
@@ -198,6 +200,42 @@ TEST_F(InstallDirTest, ProtectedFolders) {
   // A value written with such components protects the folder it names.
   env_.set("USERPROFILE", "T:\\Users\\.\\\\Other\\");
   check({refused("T:\\Users\\Other", protected_folder)});
+}
+
+TEST_F(InstallDirTest, ProtectedFoldersAsWindowsResolvesNames) {
+  // Windows drops trailing dots and spaces from every name and compares names by its own
+  // one-to-one upper-case table, in which σ and ς are both Σ.
+  struct Row {
+    const char* profile;
+    const char* input;
+    std::optional<std::string> accepted;
+  };
+  const Row rows[] = {
+      {"C:\\Users\\Test", "C:\\Windows.\\Wemlo", std::nullopt},
+      {"C:\\Users\\Test", "C:\\Windows \\Wemlo", std::nullopt},
+      {"C:\\Users\\Test", "C:\\WINDOWS. . .\\System32\\Wemlo", std::nullopt},
+      {"C:\\Users\\Test", "C:\\Users.\\Test", std::nullopt},
+      {"C:\\Users\\Test", "C:\\users \\TEST", std::nullopt},
+      {"C:\\Users\\Test", "C:\\Users\\Test.d", "C:\\Users\\Test.d"},
+      {"C:\\Users\\Test", "C:\\Windows.d\\Wemlo", "C:\\Windows.d\\Wemlo"},
+      {"C:\\Users\\ΟΔΟΣ", "c:\\users\\οδοσ", std::nullopt},
+      {"C:\\Users\\ΟΔΟΣ", "c:\\users\\οδος", std::nullopt},
+      {"C:\\Users\\οδος", "C:\\USERS.\\ΟΔΟΣ", std::nullopt},
+      {"C:\\Users\\ΟΔΟΣ", "C:\\Users\\ΟΔΟΣ\\Wemlo",
+       "C:\\Users\\ΟΔΟΣ\\Wemlo"},
+      // ß has no one-to-one upper case: SS is another name.
+      {"C:\\Users\\Straße", "C:\\USERS\\STRASSE", "C:\\USERS\\STRASSE"},
+  };
+  env_.set("SystemRoot", "C:\\Windows");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    env_.set("USERPROFILE", row.profile);
+    const auto result = validate_install_dir(row.input, base_, std::nullopt);
+    if (row.accepted)
+      EXPECT_EQ(result, *row.accepted);
+    else
+      EXPECT_EQ(result, std::unexpected(std::string(protected_folder)));
+  }
 }
 
 TEST_F(InstallDirTest, ProtectedFolderEdgeValues) {
