@@ -79,6 +79,25 @@ TEST_F(RegistryTest, SmallBufferAsksForMoreData) {
   EXPECT_EQ(size, 14u);
 }
 
+TEST_F(RegistryTest, AValueFileLargerThanAnyValueIsRefusedUnread) {
+  // Sparse files: what matters is their size, not their bytes.
+  const auto sized = [&](const char* name, std::uintmax_t size) {
+    write_raw(std::string("Software/Big/") + name, "");
+    std::filesystem::resize_file(root_.path() / "Software/Big" / name, size);
+  };
+  sized("AtTheBound", 1u << 20);
+  sized("OneByteMore", (1u << 20) + 1);
+  sized("Huge", std::uintmax_t(512) << 20);
+  std::uint32_t size = 0;
+  EXPECT_EQ(hkcu_get_string("Software\\Big", "AtTheBound", nullptr, &size), RegistryStatus::ok);
+  EXPECT_EQ(size, (2u << 20) + 2);
+  for (const char* name : {"OneByteMore", "Huge"}) {
+    SCOPED_TRACE(name);
+    size = 0;
+    EXPECT_EQ(hkcu_get_string("Software\\Big", name, nullptr, &size), RegistryStatus::failed);
+  }
+}
+
 TEST_F(RegistryTest, MissingAndUnusableNamesAreNotFound) {
   write_raw("Software/Key/Sub/@", "a key, not a value");
   write_raw("outside", "not in any key");

@@ -1,5 +1,9 @@
 #include "worker.h"
 
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,20 +58,32 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
 }
 
 // The journal as text for one pass: a journal that cannot be read, or is not UTF-8 as a whole,
-// reads as empty (the engine may be half-way through a line, or the file may be gone).
+// reads as empty (the engine may be half-way through a line, or the file may be gone). So does
+// one larger than any engine writes: a run appends a few lines of some forty bytes, and the
+// journal is read whole every poll, so one that grew past this bound is not ours to hold in
+// memory.
 std::string read_journal_text(const std::string& journal_path) {
-  auto file = os::InputFile::open(journal_path);
-  if (!file) return {};
-  std::string text;
-  std::vector<unsigned char> buffer(16384);
-  for (;;) {
-    auto read = file->read(buffer);
-    if (!read) return {};
-    if (*read == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer.data()), *read);
+  try {
+    auto file = os::InputFile::open(journal_path);
+    if (!file) return {};
+    // The size of what was opened, a link's target included; the read below is bounded as well,
+    // for a file that grows meanwhile.
+    const auto size = file->size();
+    if (!size || *size > kJournalMaxBytes) return {};
+    std::string text;
+    std::vector<unsigned char> buffer(16384);
+    for (;;) {
+      auto read = file->read(buffer);
+      if (!read) return {};
+      if (*read == 0) break;
+      if (text.size() + *read > kJournalMaxBytes) return {};
+      text.append(reinterpret_cast<const char*>(buffer.data()), *read);
+    }
+    if (!deskview::is_valid_utf8(text)) return {};
+    return text;
+  } catch (const std::bad_alloc&) {
+    return {};
   }
-  if (!deskview::is_valid_utf8(text)) return {};
-  return text;
 }
 
 struct JournalWatch {
@@ -276,24 +292,31 @@ void run_installation(InstallJob job) {
   run_installation_in(std::move(job), WorkerSurroundings{app_manifest_text(), os::current_executable_path()});
 }
 
-void run_installation_in(InstallJob job, const WorkerSurroundings& surroundings) {
-  const auto report = [&](std::optional<std::string> failure) {
-    job.status->with([&](InstallStatus& status) {
-      if (failure)
-        finish_attempt_failed(status, std::move(*failure));
-      else
-        finish_attempt_done(status);
-    });
-    job.status.reset();
-  };
+namespace {
 
+// The display text of what ended an attempt by an exception.
+std::string exception_display_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return std::generic_category().message(ENOMEM);
+  } catch (const std::system_error& failure) {
+    return failure.code().message();
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return std::generic_category().message(EIO);
+  }
+}
+
+template <class Report>
+void run_attempt(InstallJob& job, const WorkerSurroundings& surroundings, Session& session, const Report& report) {
   const auto manifest = read_manifest(surroundings.manifest_text);
   if (!manifest) return report(manifest.error());
   const auto guid = os::new_guid();
   if (!guid) return report(guid.error());
   const std::string session_id = os::guid_hex(*guid);
 
-  Session session;
   session.folder = os::join_path(job.data_dir, std::string(kSessionFolderPrefix) + session_id);
   if (auto created = os::create_folder(session.folder); !created) return report(created.error());
 
@@ -324,6 +347,33 @@ void run_installation_in(InstallJob job, const WorkerSurroundings& surroundings)
       .checks_hold = record.app_hash_match && record.registration_match && record.uninstaller_present,
       .remembered_message = run->watch.remembered_message,
   }));
+}
+
+}  // namespace
+
+void run_installation_in(InstallJob job, const WorkerSurroundings& surroundings) {
+  const auto report = [&](std::optional<std::string> failure) {
+    job.status->with([&](InstallStatus& status) {
+      if (failure)
+        finish_attempt_failed(status, std::move(*failure));
+      else
+        finish_attempt_done(status);
+    });
+    job.status.reset();
+  };
+  Session session;
+  // Nothing leaves the worker's thread: memory running out, or a file-system failure no step
+  // expects, ends the attempt with its display text, never the installer.
+  try {
+    run_attempt(job, surroundings, session, report);
+  } catch (...) {
+    const std::string text = exception_display_text(std::current_exception());
+    try {
+      clean_up(session);
+      if (job.status) report(text);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace wemlo::setup

@@ -23,6 +23,10 @@ std::string_view app_manifest_text();
 inline constexpr std::chrono::milliseconds JOURNAL_POLL_INTERVAL_MS{120};
 inline constexpr std::uint8_t PROGRESS_PERCENT_CAP = kProgressPercentCap;
 
+// The largest journal read: a real one holds a few hundred bytes, so this leaves room for
+// thousands of lines while a pass still costs little at one read per poll.
+inline constexpr std::uint64_t kJournalMaxBytes = 1 << 20;
+
 inline constexpr std::string_view kEngineFileName = "engine.exe";
 inline constexpr std::string_view kAppFileName = "wemlo-desktop.exe";
 inline constexpr std::string_view kUninstallerFileName = "uninstall.exe";

@@ -15,8 +15,12 @@
 #include "worker.h"
 
 #include <signal.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -134,8 +138,40 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"InvalidUtf8JournalReadsEmpty", "journal=@invalid_utf8,checking,success\n",
                    std::string(texts::kNoConfirmation), 0, {{"journalSuccess", false}}},
         FailureRow{"OtherSessionsLinesCountForNothing", "journal=@foreign\n", std::string(texts::kNoConfirmation),
-                   0, {{"journalSuccess", false}}}),
+                   0, {{"journalSuccess", false}}},
+        // A journal past the bound reads as one that cannot be read, whatever lines follow.
+        FailureRow{"JournalLargerThanAnyEngineWritesReadsEmpty", "journal_size=1048577\n",
+                   std::string(texts::kNoConfirmation), 0,
+                   {{"engineExit", 0}, {"journalSuccess", false}, {"appHashMatch", true}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, JournalAtTheBoundIsStillRead) {
+  box.control("journal_size=" + std::to_string(kJournalMaxBytes - 512) + "\n");
+  EXPECT_EQ(run().phase, Phase::done);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+// A huge journal, under an address-space limit smaller than it: the installer's worker in a child
+// process of its own (this program again, running only the case below) must end the attempt as
+// usual instead of the process.
+TEST_F(WorkerTest, HugeJournalUnderAMemoryLimitEndsTheAttemptNotTheInstaller) {
+  if (std::getenv("WEMLO_WORKER_MEMORY_CASE")) {
+    box.control("journal_size=" + std::to_string(300u << 20) + "\n");
+    const InstallStatus end = run();
+    EXPECT_EQ(end.phase, Phase::error);
+    EXPECT_EQ(end.error.value_or("<none>"), texts::kNoConfirmation);
+    return;
+  }
+  if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not installed";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "WEMLO_WORKER_MEMORY_CASE=1 prlimit --as=" + std::to_string(192u << 20) + " '" +
+                              self + "' --gtest_filter=WorkerTest.HugeJournalUnderAMemoryLimitEndsTheAttemptNotTheInstaller"
+                              " >'" + (box.root() / "child.log").string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Sandbox::read(box.root() / "child.log");
+}
+#endif
 
 TEST_F(WorkerTest, RegisteredFolderDifferingOnlyInAsciiCaseMatches) {
   std::string folder = Sandbox::win(target());

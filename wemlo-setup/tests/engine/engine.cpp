@@ -22,6 +22,8 @@
 //   hold=<file>                 after the journal, wait until <file> exists (polling; a test
 //                               that never releases it is given up on after five minutes)
 //   clear_journal=1             truncate the journal just before exiting
+//   journal_size=<n>            before any line, grow the journal to n bytes (a sparse run of zero
+//                               bytes ended by a line end), so that the lines follow it
 //   exit=<n>                    exit with code n (0 to 255)
 //   crash=1                     end by SIGSEGV instead of exiting
 // A crash is how an access violation looks on Linux: the installer's OS layer reports a child
@@ -158,6 +160,14 @@ class Journal {
     out << line << std::flush;
   }
 
+  void grow(std::uintmax_t size) {
+    auto host = os::host_path_of(path_);
+    if (!host || size == 0) return;
+    std::error_code ignored;
+    fs::resize_file(*host, size - 1, ignored);
+    std::ofstream(*host, std::ios::binary | std::ios::app) << '\n' << std::flush;
+  }
+
   void clear() {
     if (auto host = os::host_path_of(path_)) std::ofstream(*host, std::ios::binary | std::ios::trunc);
   }
@@ -241,6 +251,7 @@ int install(const std::string& target_text) {
   auto target = os::host_path_of(target_text);
   if (!target) return fail("bad target " + target_text + ": " + target.error());
 
+  if (auto size = setting("journal_size")) journal.grow(std::stoull(*size));
   int code = 0;
   if (auto scripted = setting("journal")) {
     // A scripted run writes its journal and the files, but decides nothing from them.

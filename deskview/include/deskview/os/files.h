@@ -67,6 +67,8 @@ class InputFile {
 
   // Reads up to buffer.size() bytes; 0 at the end of the file.
   std::expected<std::size_t, std::string> read(std::span<unsigned char> buffer);
+  // The file's size now; it may still grow while it is read.
+  std::expected<std::uint64_t, std::string> size() const;
 
  private:
   explicit InputFile(std::intptr_t fd) : fd_(fd) {}

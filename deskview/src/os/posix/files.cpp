@@ -103,6 +103,12 @@ std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char>
   }
 }
 
+std::expected<std::uint64_t, std::string> InputFile::size() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(fd_), &info) != 0) return std::unexpected(error_text(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 // ---- queries ------------------------------------------------------------------------------
 
 std::expected<bool, std::string> is_reparse_point(std::string_view path) {

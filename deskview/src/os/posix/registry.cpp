@@ -191,6 +191,10 @@ std::expected<fs::path, int> value_file_for_writing(std::string_view subkey,
 
 enum class ReadOutcome { ok, not_found, failed };
 
+// The largest value file read. Windows keeps a value of the standard registry format within
+// 1 MB; a file past that is no value Windows could hold, and is refused before it is read.
+constexpr std::uint64_t kMaxValueFileBytes = 1 << 20;
+
 ReadOutcome read_whole(const fs::path& file, std::string& bytes) {
   // Without waiting: a pipe stored at a value's name must not hold the reader up.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -200,11 +204,16 @@ ReadOutcome read_whole(const fs::path& file, std::string& bytes) {
     ::close(fd);
     return ReadOutcome::not_found;  // a key of that name is not a string value
   }
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxValueFileBytes) {
+    ::close(fd);
+    return ReadOutcome::failed;
+  }
   char chunk[16384];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    // A file that grows past the bound while it is read is refused the same way.
+    if (n < 0 || bytes.size() + static_cast<std::size_t>(std::max<ssize_t>(n, 0)) > kMaxValueFileBytes) {
       ::close(fd);
       return ReadOutcome::failed;
     }

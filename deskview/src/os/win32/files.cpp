@@ -134,6 +134,12 @@ std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char>
   return got;
 }
 
+std::expected<std::uint64_t, std::string> InputFile::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle_of(fd_), &size)) return std::unexpected(last_error_text());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 // ---- queries ------------------------------------------------------------------------------
 
 std::expected<bool, std::string> is_reparse_point(std::string_view path) {
