@@ -195,6 +195,30 @@ TEST_F(FilesTest, InputFileReadsToTheEnd) {
   EXPECT_EQ(InputFile::open("T:\\missing").error(), std::strerror(ENOENT));
 }
 
+TEST_F(FilesTest, PrivateTemporaryFolders) {
+  // A usable temporary folder gives a new folder of this user's own in it.
+  fs::create_directories(host("tmp"));
+  env_.set("TMPDIR", host("tmp").string());
+  const auto made = create_private_temp_folder("unit-");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const auto made_host = host_path_of(*made);
+  ASSERT_TRUE(made_host.has_value());
+  EXPECT_EQ(made_host->parent_path(), host("tmp"));
+  struct stat info {};
+  ASSERT_EQ(::lstat(made_host->c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 077, 0u);
+
+  // A missing one fails with the system's text; one whose folders no Windows path can name
+  // fails too, and leaves nothing behind.
+  env_.set("TMPDIR", host("missing").string());
+  EXPECT_EQ(create_private_temp_folder("unit-"), std::unexpected(std::string(std::strerror(ENOENT))));
+  fs::create_directories(host("back\\slash"));
+  env_.set("TMPDIR", host("back\\slash").string());
+  EXPECT_FALSE(create_private_temp_folder("unit-").has_value());
+  EXPECT_TRUE(fs::is_empty(host("back\\slash")));
+}
+
 // Runs `body` in a child process that a hang cannot outlive; answers its exit code, or 128 plus
 // the signal that ended it (SIGALRM when it was still waiting after five seconds).
 int in_child_with_deadline(const std::function<bool()>& body) {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -285,10 +287,65 @@ TEST(SingleInstanceFolder, AlwaysAPrivateFolderOfThisUser) {
   scratch.set_env("XDG_CACHE_HOME", (scratch.path() / "cache").string());
   EXPECT_EQ(os::posix::instance_folder(), scratch.path() / "cache" / "deskview");
 
-  // A fallback folder that others may enter is refused, not used.
+}
+
+// Without a runtime folder, the fallback folder may be one the user made readable to others, one
+// others could write to, or one another user made: the program starts in each case, with both
+// launches meeting in a folder no one else can take.
+TEST(SingleInstanceFolder, AFallbackFolderThatIsNotPrivateIsMadeSoOrPassedOver) {
+  Scratch scratch;
+  const fs::path home = scratch.path() / "home";
+  scratch.set_env("HOME", home.string());
   scratch.set_env("XDG_CACHE_HOME", std::nullopt);
-  fs::permissions(fallback, fs::perms::all);
-  EXPECT_FALSE(os::posix::instance_folder());
+  scratch.set_env("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path fallback = home / ".cache" / "deskview";
+  const fs::path own_name = home / ".cache" / ("deskview-" + std::to_string(::getuid()));
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    fs::path expected;
+    fs::perms fallback_after;
+  };
+  const fs::perms open_to_reading = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec;
+  const Case cases[] = {
+      {"ours, readable by others", [&] { fs::permissions(fallback, open_to_reading); }, fallback, fs::perms::owner_all},
+      {"ours, writable by others", [&] { fs::permissions(fallback, fs::perms::all); }, own_name, fs::perms::all},
+      {"another user's",
+       [&] {
+         if (::getuid() != 0) GTEST_SKIP() << "only root can make a folder another user's";
+         ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+         fs::permissions(fallback, fs::perms::owner_all);
+       },
+       own_name, fs::perms::owner_all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(fallback);
+    c.prepare();
+    if (::testing::Test::IsSkipped()) return;
+    const auto folder = os::posix::instance_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.expected);
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(fs::status(fallback).permissions(), c.fallback_after);
+
+    // Real launches: the first starts, the later one hands over to it there.
+    const auto id = unique_identifier("fallback");
+    FirstInstance first(id, scratch.path() / "report.json");
+    ASSERT_TRUE(first.ready);
+    EXPECT_TRUE(fs::exists(*folder / (os::posix::instance_file_stem(id, *folder) + ".lock")));
+    Child later = spawn({HELPER_PATH, "later", id});
+    EXPECT_EQ(wait_exit(later.pid), 0);
+    EXPECT_EQ(wait_exit(first.child.pid), 0);
+    EXPECT_TRUE(first.handed().is_object());
+    fs::remove(scratch.path() / "report.json");
+  }
 }
 
 TEST(SingleInstanceFolder, FileNamesAreOneComponentAndDistinctPerKey) {

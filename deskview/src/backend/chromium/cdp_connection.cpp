@@ -54,10 +54,19 @@ namespace {
 
 // The engine finds its own helpers beside it and no other program: a page can never reach one
 // through the engine (xdg-open, xdg-email for a mailto: link), whatever slips past the filters.
+//
+// A TMPDIR naming no folder is left out: the engine refuses to start in it, and takes the
+// system's own temporary folder without it.
 std::vector<std::string> engine_environment(const std::filesystem::path& executable) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+  std::error_code ec;
+  const char* tmp = std::getenv("TMPDIR");
+  const bool tmp_usable = !tmp || !*tmp || std::filesystem::is_directory(tmp, ec);
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "PATH=", 5) == 0) continue;
+    if (!tmp_usable && std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
+    env.emplace_back(*e);
+  }
   env.push_back("PATH=" + executable.parent_path().string());
   return env;
 }

@@ -20,6 +20,18 @@ namespace {
 // opens in before it opens anyway.
 constexpr std::chrono::milliseconds kHeldWindowPatience{2000};
 
+// The temporary folder: the one the environment names, or the system's own when that is not
+// there (as the engine does); an error text when neither is.
+Result<std::filesystem::path> temporary_folder() {
+  std::error_code ec;
+  auto folder = std::filesystem::temp_directory_path(ec);
+  if (!ec) return folder;
+  const std::filesystem::path system_folder = "/tmp";
+  std::error_code ignored;
+  if (std::filesystem::is_directory(system_folder, ignored)) return system_folder;
+  return make_error("no temporary folder: " + ec.message());
+}
+
 std::filesystem::path default_profile_root() {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
@@ -27,7 +39,7 @@ std::filesystem::path default_profile_root() {
   else if (const char* home = std::getenv("HOME"); home && *home)
     base = std::filesystem::path(home) / ".cache";
   else
-    base = std::filesystem::temp_directory_path();
+    base = temporary_folder().value_or("/tmp");
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return base / "deskview" / (ec ? std::string("program") : exe.filename().string());
@@ -162,7 +174,8 @@ void ChromiumBackend::release_held() {
 
 // An in-private window with a browser of its own, in a profile folder of its own.
 void ChromiumBackend::start_alone(const std::shared_ptr<ChromiumWindow>& win, const std::string& first_url) {
-  auto made = PrivateProfile::create(std::filesystem::temp_directory_path());
+  auto root = temporary_folder();
+  auto made = root ? PrivateProfile::create(*root) : std::unexpected(root.error());
   if (!made) return start_beside(win, [error = made.error()]() -> Result<void> { return std::unexpected(error); });
   auto browser = std::make_shared<ChromiumBrowser>();
   browser->profile = made->path();

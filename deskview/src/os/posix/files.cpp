@@ -352,7 +352,10 @@ std::expected<std::string, std::string> create_private_temp_folder(std::string_v
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error_text(errno));
-  return windows_path_of(pattern);
+  auto folder = windows_path_of(pattern);
+  // A folder nobody can be told of is of no use to anyone.
+  if (!folder) ::rmdir(pattern.c_str());
+  return folder;
 }
 
 std::expected<void, std::string> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes) {

@@ -9,8 +9,10 @@
 namespace deskview::os::posix {
 
 // The user's private folder for instance files: $XDG_RUNTIME_DIR when it is a folder of this
-// user closed to others, else `.cache/deskview` in the user's home (made 0700), a place no other
-// local user can create first. An error text when neither can be had.
+// user closed to others, else `deskview` in the user's cache folder (made 0700, and closed to
+// others when they could only read it), a place no other local user can create first. When that
+// one belongs to another user, or others could write to it, `deskview-<uid>` beside it takes its
+// place. An error text when none can be had.
 std::expected<std::filesystem::path, std::string> instance_folder();
 
 // The file name stem of a key's lock and socket in `folder`: readable, one path component, and

@@ -73,12 +73,23 @@ std::expected<fs::path, std::string> instance_folder() {
     if (!home) return std::unexpected(home.error());
     cache = *home / ".cache";
   }
-  const fs::path folder = cache / "deskview";
-  for (const fs::path& step : {cache, folder})
-    if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failure_text("single-instance folder", errno));
-  if (!is_private_folder_of_ours(folder))
-    return std::unexpected("single-instance folder " + folder.string() + " is not a private folder of this user");
-  return folder;
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(failure_text("single-instance folder", errno));
+  // A folder of this user's that others could only read is closed to them. One that others could
+  // write to may hold what they put there, and one of another user's is theirs: both are passed
+  // over for a name of this user's own.
+  const fs::path candidates[] = {cache / "deskview", cache / ("deskview-" + std::to_string(::getuid()))};
+  for (const fs::path& folder : candidates) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(failure_text("single-instance folder", errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & 022) != 0)
+      continue;
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) continue;
+    if (is_private_folder_of_ours(folder)) return folder;
+  }
+  return std::unexpected("single-instance folder " + candidates[0].string() + " is not a private folder of this user");
 }
 
 std::string instance_file_stem(std::string_view key, const fs::path& folder) {
