@@ -210,6 +210,30 @@ TEST_F(SingleInstanceTest, SilentClientsHoldUpNoLaterLaunch) {
   }
 }
 
+TEST_F(SingleInstanceTest, AFloodOfIdleClientsNeverPushesOutACompleteMessage) {
+  // Idle same-user clients before and after a real later launch, the running instance held still
+  // meanwhile (SIGSTOP) so that it meets the launch's whole message and all the idle clients
+  // behind it at once: more idle connections than it serves together.
+  const auto id = unique_identifier("flood");
+  FirstInstance first(id, scratch_.path() / "report.json");
+  ASSERT_TRUE(first.ready);
+  std::vector<int> clients;
+  for (int i = 0; i < 70; ++i) clients.push_back(dummy_client(socket_of(id), std::string_view()));
+  ASSERT_EQ(::kill(first.child.pid, SIGSTOP), 0);
+  Child later = spawn({HELPER_PATH, "later", id, "real"});
+  // The launch has connected and written its message into the stopped instance's queue.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 100; ++i) clients.push_back(dummy_client(socket_of(id), i % 2 ? std::string_view("\0", 1) : ""));
+  for (int fd : clients) ASSERT_GE(fd, 0);
+  ASSERT_EQ(::kill(first.child.pid, SIGCONT), 0);
+  EXPECT_EQ(wait_exit(later.pid), 0);
+  EXPECT_EQ(wait_exit(first.child.pid), 0);
+  const auto handed = first.handed();
+  ASSERT_TRUE(handed.is_object()) << "the later launch's message was dropped";
+  EXPECT_EQ(handed["args"].back(), "real");
+  for (int fd : clients) ::close(fd);
+}
+
 TEST_F(SingleInstanceTest, OtherIdentifiersDoNotBlock) {
   FirstInstance first(unique_identifier("a"), scratch_.path() / "r.json");
   ASSERT_TRUE(first.ready);

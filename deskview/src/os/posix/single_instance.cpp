@@ -265,7 +265,8 @@ struct Mailbox {
   }
 };
 
-// Connections served at once; a later one pushes out the oldest.
+// Connections still sending their message, served at once; a later one pushes out the oldest of
+// them. Connections whose message is in wait for their answer outside this count.
 constexpr std::size_t kMaxConnections = 64;
 
 struct Connection {
@@ -307,6 +308,49 @@ void InstanceServer::State::run(const OnHandOver& on_hand_over) {
     ::close(connections[index].fd);
     connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
   };
+  // Takes in what a connection has sent so far; a complete message goes to the program at once.
+  enum class Read { incomplete, complete, closed };
+  auto read_from = [&](Connection& c) {
+    bool closed = false;
+    char buffer[16384];
+    while (!c.reader.result()) {
+      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        closed = errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
+      }
+      if (n == 0) {
+        closed = true;
+        break;
+      }
+      c.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    if (c.reader.result()) {
+      c.waiting = true;
+      std::weak_ptr<posix::Mailbox> box = mailbox;
+      on_hand_over(*c.reader.result(), [box, id = c.id] {
+        if (auto alive = box.lock()) alive->answer(id);
+      });
+      return Read::complete;
+    }
+    return closed ? Read::closed : Read::incomplete;
+  };
+  auto incomplete = [&] {
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                  [](const Connection& c) { return !c.waiting; }));
+  };
+  // Room for one more connection still sending. When they fill it, what each sent meanwhile is
+  // taken in first, and only then does the oldest still incomplete one go: a complete message
+  // is never dropped in favour of connections that send nothing.
+  auto make_room = [&] {
+    if (incomplete() < posix::kMaxConnections) return;
+    for (std::size_t i = connections.size(); i-- > 0;)
+      if (!connections[i].waiting && read_from(connections[i]) == Read::closed) drop(i);
+    if (incomplete() < posix::kMaxConnections) return;
+    for (std::size_t i = 0; i < connections.size(); ++i)
+      if (!connections[i].waiting) return drop(i);
+  };
 
   for (;;) {
     auto now = Clock::now();
@@ -329,35 +373,11 @@ void InstanceServer::State::run(const OnHandOver& on_hand_over) {
     for (std::size_t i = connections.size(); i-- > 0;) {
       const short revents = fds[2 + i].revents;
       if (revents == 0) continue;
-      Connection& c = connections[i];
-      if (c.waiting) {  // the later launch went away before its answer
+      if (connections[i].waiting) {  // the later launch went away before its answer
         drop(i);
         continue;
       }
-      bool closed = false;
-      char buffer[16384];
-      while (!c.reader.result()) {
-        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          closed = errno != EAGAIN && errno != EWOULDBLOCK;
-          break;
-        }
-        if (n == 0) {
-          closed = true;
-          break;
-        }
-        c.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-      }
-      if (c.reader.result()) {
-        c.waiting = true;
-        std::weak_ptr<posix::Mailbox> box = mailbox;
-        on_hand_over(*c.reader.result(), [box, id = c.id] {
-          if (auto alive = box.lock()) alive->answer(id);
-        });
-      } else if (closed) {
-        drop(i);
-      }
+      if (read_from(connections[i]) == Read::closed) drop(i);
     }
 
     // Answers and the request to stop.
@@ -391,7 +411,7 @@ void InstanceServer::State::run(const OnHandOver& on_hand_over) {
           ::close(fd);
           continue;
         }
-        if (connections.size() >= posix::kMaxConnections) drop(0);
+        make_room();
         const auto accepted = Clock::now();
         connections.push_back(Connection{fd, next_id++, accepted + kHandOverMessageLimit, accepted + kHandOverLimit, {}, false});
       }
