@@ -222,7 +222,14 @@ TEST_F(SingleInstanceTest, AFloodOfIdleClientsNeverPushesOutACompleteMessage) {
   ASSERT_EQ(::kill(first.child.pid, SIGSTOP), 0);
   Child later = spawn({HELPER_PATH, "later", id, "real"});
   // The launch has connected and written its message into the stopped instance's queue.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto has_socket = [](pid_t pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      if (fs::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !has_socket(later.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int i = 0; i < 100; ++i) clients.push_back(dummy_client(socket_of(id), i % 2 ? std::string_view("\0", 1) : ""));
   for (int fd : clients) ASSERT_GE(fd, 0);
   ASSERT_EQ(::kill(first.child.pid, SIGCONT), 0);
