@@ -120,6 +120,7 @@ std::map<std::string, std::optional<std::string>> environment_in(const Scratch& 
       {"XDG_CACHE_HOME", std::nullopt},
       {"XDG_RUNTIME_DIR", std::nullopt},
       {"WEMLO_REGISTRY_DIR", (scratch.root() / "registry").string()},
+      {"DESKVIEW_REGISTRY_DIR", (scratch.root() / "registry").string()},
       {"DISPLAY", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt},
   };
@@ -149,7 +150,7 @@ TEST(OddSystems, WithoutARuntimeFolderTheProgramStartsWhateverTheFallbackFolderI
     ::chmod(fallback.c_str(), 0755);
     if (c.other_user) ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
     auto env = environment_in(scratch);
-    env["WEMLO_BACKEND"] = "headless";
+    env["WEMLO_BACKEND"] = env["DESKVIEW_BACKEND"] = "headless";
 
     Program first = Program::start(scratch.root() / "first.err", env);
     const fs::path used = c.other_user ? cache / ("deskview-" + std::to_string(::getuid())) : fallback;
@@ -199,7 +200,7 @@ TEST(OddSystems, AMissingTemporaryFolderIsNoReasonNotToStart) {
   env["XDG_RUNTIME_DIR"] = run.string();
   env["XDG_CACHE_HOME"] = (scratch.root() / "cache").string();
   env["TMPDIR"] = (scratch.root() / "missing").string();
-  env["WEMLO_BACKEND"] = std::nullopt;
+  env["WEMLO_BACKEND"] = env["DESKVIEW_BACKEND"] = std::nullopt;
   Program desktop = Program::start(scratch.root() / "desktop.err", env);
   std::vector<std::string> profiles;
   ASSERT_TRUE(wait_until([&] {
