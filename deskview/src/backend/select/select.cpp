@@ -11,12 +11,12 @@
 namespace deskview {
 
 std::unique_ptr<Backend> default_backend() {
-  const char* requested = std::getenv("WEMLO_BACKEND");
+  const char* requested = std::getenv("DESKVIEW_BACKEND");
   const std::string_view choice = requested ? requested : "";
   if (choice == "headless") return make_headless_backend().first;
 
   // --- engine backends: each adds its choice here -------------------------------------------
-  // (WEMLO_BACKEND=<name>, or its own test that it can run here, answering its backend.)
+  // (DESKVIEW_BACKEND=<name>, or its own test that it can run here, answering its backend.)
 #if DESKVIEW_WITH_CHROMIUM
   // Debian's Chromium when it is installed: in windows under a display, else headless.
   if (std::filesystem::exists(kDebianChromium)) {
