@@ -3,7 +3,7 @@
 //
 // Life of an application: AppBuilder collects the program's registrations (managed state,
 // facilities, invoke handler, setup hook, window-event handler), build() starts the facilities in
-// registration order and creates the backend, run() runs the main loop on the calling thread,
+// registration order and starts the program's backend, run() runs the main loop on the calling thread,
 // which from then on is the main thread. The setup hook runs once when the loop starts, before any
 // window exists. Events from the backend are posted to the main loop; nothing a backend does on
 // its own threads reaches program code directly.
@@ -125,7 +125,7 @@ class AppBuilder {
   // What happens when the engine is lost; without a handler the application exits with
   // kEngineLostExitCode.
   AppBuilder& on_engine_lost(EngineLostHandler handler);
-  // The engine; without one the environment chooses (see backend.h).
+  // The engine (deskview/default_backend.h picks the machine's); build() fails without one.
   AppBuilder& backend(std::unique_ptr<Backend> backend);
 
   // A second process of a single-instance application hands over here and ends with code 0.

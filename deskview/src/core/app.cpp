@@ -229,7 +229,7 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   shared->runtime = std::make_unique<Runtime>(std::min(cores, 8u), 8);
   shared->sink = std::make_unique<CoreSink>(raw);
-  shared->backend = registrations_->backend ? std::move(registrations_->backend) : default_backend();
+  shared->backend = std::move(registrations_->backend);
   if (!shared->backend) return make_error("no webview backend available");
   if (auto started = shared->backend->start(*shared->sink); !started) {
     shared->backend.reset();  // never started: nothing to shut down
