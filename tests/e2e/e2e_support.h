@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deskview/chromium.h"
+#include "deskview/testing/chromium_control.h"
 
 extern char** environ;
 
@@ -34,7 +34,7 @@ namespace wemlo::e2e {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline bool have_chromium() { return fs::exists(deskview::kDebianChromium); }
+inline bool have_chromium() { return fs::exists(deskview::detail::kDebianChromium); }
 inline bool have_display() {
   const char* display = std::getenv("DISPLAY");
   return display && *display;

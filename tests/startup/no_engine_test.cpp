@@ -16,13 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "deskview/detail/chromium_install.h"
 #include "deskview/os/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kDebianChromium = "/usr/lib/chromium/chromium";
 
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -136,7 +135,7 @@ TEST_F(NoEngine, EachProgramEndsWithItsFatalReportAndHoldsNothing) {
        "no webview engine is available: Chromium is not installed at /"},
   };
   // Without a screen the engine would run headless, with nothing to see.
-  if (fs::exists(kDebianChromium)) {
+  if (fs::exists(deskview::detail::kDebianChromium)) {
     machines.push_back({"no display", std::nullopt, std::nullopt, "no screen to show a window on: $DISPLAY is not set"});
     machines.push_back({"an empty display", "", std::nullopt, "no screen to show a window on: $DISPLAY is not set"});
   }

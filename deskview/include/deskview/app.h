@@ -39,13 +39,15 @@ inline constexpr int kEngineLostExitCode = 1;
 using SecondInstanceHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string working_dir)>;
 
-// Shared by every App and Window handle of one application.
+// Shared by every App and Window handle of one application; the core's own.
 struct AppShared;
+namespace detail {
+struct CoreAccess;
+}
 
+// A handle of the application, cheap to copy. Only the framework makes one.
 class App {
  public:
-  explicit App(std::shared_ptr<AppShared> shared);
-
   const EmbeddedConfig& config() const;
 
   template <class T>
@@ -97,9 +99,9 @@ class App {
   // Same, but returns the exit code: for tests that drive an application in-process.
   int run_until_exit();
 
-  const std::shared_ptr<AppShared>& shared() const { return shared_; }
-
  private:
+  friend struct detail::CoreAccess;
+  explicit App(std::shared_ptr<AppShared> shared);
   StateRegistry& states() const;
   std::shared_ptr<AppShared> shared_;
 };

@@ -195,7 +195,11 @@ TEST(WindowOperations, FlagsDragsScriptsAndFailures) {
   EXPECT_EQ(window.url().error().display(), "no url");
 
   // A handle of a window that is gone fails cleanly.
-  Window ghost(running.app().shared(), "ghost");
+  auto built = WindowBuilder(running.app(), "ghost", "index.html").build();
+  ASSERT_TRUE(built);
+  Window ghost = *built;
+  running.driver().close_request("ghost");
+  ASSERT_TRUE(running.driver().wait_for([&] { return !running.driver().window("ghost"); }));
   EXPECT_FALSE(ghost.show());
   EXPECT_FALSE(ghost.inner_size());
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "deskview/headless.h"
+#include "deskview/testing/headless.h"
 #include "deskview/os/environment.h"
 #include "no_engine.h"
 #if DESKVIEW_WITH_CHROMIUM
