@@ -46,11 +46,6 @@ function(deskview_add_asset_list name)
   add_executable(${name} "${PROJECT_SOURCE_DIR}/deskview/tools/asset-pack/list_main.cpp")
   target_link_libraries(${name} PRIVATE ${L_TABLE})
   target_compile_definitions(${name} PRIVATE
-    WEMLO_ASSET_TABLE_HEADER="${L_TABLE}.h" WEMLO_ASSET_TABLE_FUNCTION=${L_FUNCTION})
+    DESKVIEW_ASSET_TABLE_HEADER="${L_TABLE}.h" DESKVIEW_ASSET_TABLE_FUNCTION=${L_FUNCTION})
 endfunction()
 
-# The two programs' tables. The installer's page is served under its content security policy.
-deskview_add_asset_table(wemlo_desktop_assets DIR "${PROJECT_SOURCE_DIR}/connected-web"
-  FUNCTION wemlo_desktop_assets)
-deskview_add_asset_table(wemlo_setup_assets DIR "${PROJECT_SOURCE_DIR}/web"
-  FUNCTION wemlo_setup_assets CSP)

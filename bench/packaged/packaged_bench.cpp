@@ -38,7 +38,7 @@
 #include "cdp_connection.h"
 #include "deskview/app.h"
 #include "deskview/assets.h"
-#include "deskview/chromium.h"
+#include "deskview/testing/chromium_control.h"
 #include "deskview/window.h"
 #include "fulfil_message.h"
 #include "main/app_origin.h"
@@ -171,7 +171,7 @@ class BarePeer {
     });
     auto args = engine_flags(profile);
     args.push_back(std::getenv("DISPLAY") ? "--app=" + url : url);
-    if (auto r = cdp_.launch({deskview::kDebianChromium, args, std::nullopt}); !r) fail(r.error().message);
+    if (auto r = cdp_.launch({deskview::detail::kDebianChromium, args, std::nullopt}); !r) fail(r.error().message);
     if (auto r = cdp_.call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}, {},
                            std::chrono::seconds(30));
         !r)

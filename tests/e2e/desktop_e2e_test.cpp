@@ -9,7 +9,7 @@
 #include <thread>
 
 #include <deskview/app.h>
-#include <deskview/chromium.h>
+#include <deskview/testing/chromium_control.h>
 #include <deskview/window.h>
 
 #include "desktop_peers.h"

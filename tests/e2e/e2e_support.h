@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deskview/chromium.h"
+#include "deskview/testing/chromium_control.h"
 
 extern char** environ;
 
@@ -34,7 +34,7 @@ namespace wemlo::e2e {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline bool have_chromium() { return fs::exists(deskview::kDebianChromium); }
+inline bool have_chromium() { return fs::exists(deskview::detail::kDebianChromium); }
 inline bool have_display() {
   const char* display = std::getenv("DISPLAY");
   return display && *display;
@@ -140,14 +140,14 @@ class PrivateFolders {
       fs::create_directories(root_ / sub);
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     setenv("XDG_DATA_HOME", (root_ / "local").c_str(), 1);
-    setenv("WEMLO_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
+    setenv("DESKVIEW_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_DESKTOP_DIR", (root_ / "home" / "Desktop").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     unsetenv("WEMLO_TEST_ENGINE_CONTROL");
-    unsetenv("WEMLO_BACKEND");
+    unsetenv("DESKVIEW_BACKEND");
   }
   ~PrivateFolders() {
     if (keep_) return;

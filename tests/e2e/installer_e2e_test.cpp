@@ -80,6 +80,8 @@ TEST_F(InstallerE2E, InstallsTheDesktopShowsProgressAndOpensIt) {
   // "Открыть Wemlo" starts the installed application and ends the installer with 0.
   ASSERT_TRUE(page.click("[data-action=open]"));
   EXPECT_EQ(setup.exit_code(std::chrono::seconds(30)), 0);
+  // Without a screen the application has no window to build and ends at once.
+  if (!have_display()) GTEST_SKIP() << "the installed application needs a display";
 
   std::vector<int> desktop;
   ASSERT_TRUE(wait_until([&] { return !(desktop = processes_running(installed)).empty(); }))
@@ -92,7 +94,7 @@ TEST_F(InstallerE2E, InstallsTheDesktopShowsProgressAndOpensIt) {
         engines.clear();
         for (int child : children_of(desktop[0])) {
           std::error_code error;
-          if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == deskview::kDebianChromium)
+          if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == deskview::detail::kDebianChromium)
             engines.push_back(child);
         }
         return !engines.empty();

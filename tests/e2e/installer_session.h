@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "deskview/app.h"
-#include "deskview/chromium.h"
+#include "deskview/testing/chromium_control.h"
 #include "e2e_support.h"
 #include "startup.h"
 #include "wemlo_setup_assets.h"

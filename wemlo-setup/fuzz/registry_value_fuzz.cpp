@@ -72,10 +72,10 @@ void stand_in(std::string_view input) {
   static const std::filesystem::path root = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "registry-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    ::setenv("WEMLO_REGISTRY_DIR", pattern.c_str(), 1);
+    ::setenv("DESKVIEW_REGISTRY_DIR", pattern.c_str(), 1);
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(std::getenv("WEMLO_REGISTRY_DIR"), ignored);
+      std::filesystem::remove_all(std::getenv("DESKVIEW_REGISTRY_DIR"), ignored);
     });
     return std::filesystem::path(pattern);
   }();

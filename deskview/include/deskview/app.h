@@ -3,7 +3,7 @@
 //
 // Life of an application: AppBuilder collects the program's registrations (managed state,
 // facilities, invoke handler, setup hook, window-event handler), build() starts the facilities in
-// registration order and creates the backend, run() runs the main loop on the calling thread,
+// registration order and starts the program's backend, run() runs the main loop on the calling thread,
 // which from then on is the main thread. The setup hook runs once when the loop starts, before any
 // window exists. Events from the backend are posted to the main loop; nothing a backend does on
 // its own threads reaches program code directly.
@@ -39,13 +39,15 @@ inline constexpr int kEngineLostExitCode = 1;
 using SecondInstanceHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string working_dir)>;
 
-// Shared by every App and Window handle of one application.
+// Shared by every App and Window handle of one application; the core's own.
 struct AppShared;
+namespace detail {
+struct CoreAccess;
+}
 
+// A handle of the application, cheap to copy. Only the framework makes one.
 class App {
  public:
-  explicit App(std::shared_ptr<AppShared> shared);
-
   const EmbeddedConfig& config() const;
 
   template <class T>
@@ -97,9 +99,9 @@ class App {
   // Same, but returns the exit code: for tests that drive an application in-process.
   int run_until_exit();
 
-  const std::shared_ptr<AppShared>& shared() const { return shared_; }
-
  private:
+  friend struct detail::CoreAccess;
+  explicit App(std::shared_ptr<AppShared> shared);
   StateRegistry& states() const;
   std::shared_ptr<AppShared> shared_;
 };
@@ -125,7 +127,7 @@ class AppBuilder {
   // What happens when the engine is lost; without a handler the application exits with
   // kEngineLostExitCode.
   AppBuilder& on_engine_lost(EngineLostHandler handler);
-  // The engine; without one the environment chooses (see backend.h).
+  // The engine (deskview/default_backend.h picks the machine's); build() fails without one.
   AppBuilder& backend(std::unique_ptr<Backend> backend);
 
   // A second process of a single-instance application hands over here and ends with code 0.

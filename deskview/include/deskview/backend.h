@@ -174,8 +174,4 @@ class Backend {
                                        const std::string& title, const std::string& ok_label) = 0;
 };
 
-// The backend the environment asks for: WEMLO_BACKEND=headless, or Chromium when it is installed
-// (headful with a display, headless without), else the headless backend.
-std::unique_ptr<Backend> default_backend();
-
 }  // namespace deskview

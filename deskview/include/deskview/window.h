@@ -22,6 +22,9 @@ namespace deskview {
 
 class App;
 class Window;
+namespace detail {
+struct CoreAccess;
+}
 
 enum class ResizeDirection { East, North, NorthEast, NorthWest, South, SouthEast, SouthWest, West };
 
@@ -94,9 +97,10 @@ class WindowBuilder {
   WindowSettings settings_;
 };
 
+// A handle of a window by its label, cheap to copy. Only the framework makes one; a handle of a
+// window that is gone fails every operation.
 class Window {
  public:
-  Window(std::shared_ptr<struct AppShared> app, std::string label);
   const std::string& label() const { return label_; }
   App app() const;
 
@@ -136,6 +140,8 @@ class Window {
   Result<std::string> native_handle() const;
 
  private:
+  friend struct detail::CoreAccess;
+  Window(std::shared_ptr<struct AppShared> app, std::string label);
   std::shared_ptr<struct AppShared> app_;
   std::string label_;
 };

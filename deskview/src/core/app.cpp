@@ -64,7 +64,7 @@ Result<std::filesystem::path> App::local_data_dir() const {
 
 std::optional<Window> App::get_window(std::string_view label) const {
   if (!shared_->find_window(std::string(label))) return std::nullopt;
-  return Window(shared_, std::string(label));
+  return detail::CoreAccess::window(shared_, std::string(label));
 }
 
 std::vector<Window> App::windows() const {
@@ -74,7 +74,7 @@ std::vector<Window> App::windows() const {
     labels = shared_->window_order;
   }
   std::vector<Window> out;
-  for (auto& label : labels) out.emplace_back(shared_, std::move(label));
+  for (auto& label : labels) out.push_back(detail::CoreAccess::window(shared_, std::move(label)));
   return out;
 }
 
@@ -207,7 +207,7 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
                                            os::HandOver hand_over, std::function<void()> answer) {
           raw->post([raw, handler, hand_over = std::move(hand_over), answer = std::move(answer)]() mutable {
             if (handler) {
-              App app(raw->shared_from_this());
+              App app = detail::CoreAccess::app(raw->shared_from_this());
               handler(app, std::move(hand_over.args), std::move(hand_over.working_dir));
             }
             answer();
@@ -229,7 +229,7 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   shared->runtime = std::make_unique<Runtime>(std::min(cores, 8u), 8);
   shared->sink = std::make_unique<CoreSink>(raw);
-  shared->backend = registrations_->backend ? std::move(registrations_->backend) : default_backend();
+  shared->backend = std::move(registrations_->backend);
   if (!shared->backend) return make_error("no webview backend available");
   if (auto started = shared->backend->start(*shared->sink); !started) {
     shared->backend.reset();  // never started: nothing to shut down
@@ -240,12 +240,12 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
   // The setup hook is the first thing the loop runs.
   raw->post([raw] {
     if (raw->setup_hook) {
-      App app(raw->shared_from_this());
+      App app = detail::CoreAccess::app(raw->shared_from_this());
       if (auto result = raw->setup_hook(app); !result) fatal(texts::setup_failed(result.error().display()));
     }
     if (raw->backend) raw->backend->setup_done();
   });
-  return App(std::move(shared));
+  return detail::CoreAccess::app(std::move(shared));
 }
 
 }  // namespace deskview

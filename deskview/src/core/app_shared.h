@@ -27,6 +27,17 @@ struct TrayRecord {
 
 class CoreSink;
 
+// How the core makes and opens the handles it gives out.
+namespace detail {
+struct CoreAccess {
+  static App app(std::shared_ptr<AppShared> shared) { return App(std::move(shared)); }
+  static const std::shared_ptr<AppShared>& shared(const App& app) { return app.shared_; }
+  static Window window(std::shared_ptr<AppShared> shared, std::string label) {
+    return Window(std::move(shared), std::move(label));
+  }
+};
+}  // namespace detail
+
 struct AppShared : std::enable_shared_from_this<AppShared> {
   AppShared(EmbeddedConfig cfg, std::shared_ptr<StateRegistry> registry);
   ~AppShared();

@@ -49,7 +49,7 @@ void AppShared::dispatch_invoke(const std::string& label, const std::string& fra
     responder.reject(allowed.error().display());
     return;
   }
-  InvokeRequest request{command, std::move(args), Window(shared_from_this(), label), label, responder};
+  InvokeRequest request{command, std::move(args), detail::CoreAccess::window(shared_from_this(), label), label, responder};
   bool handled = false;
   if (invoke_handler) {
     try {
@@ -65,7 +65,7 @@ void AppShared::dispatch_invoke(const std::string& label, const std::string& fra
 void AppShared::dispatch_window_event(const std::string& label, WindowEvent event) {
   if (event.kind == WindowEvent::Kind::destroyed) remove_window(label);
   if (!window_event_handler) return;
-  Window window(shared_from_this(), label);
+  Window window = detail::CoreAccess::window(shared_from_this(), label);
   window_event_handler(window, event);
 }
 
@@ -76,7 +76,7 @@ void AppShared::dispatch_close_request(const std::string& label, const std::func
   }
   WindowEvent event = WindowEvent::close_requested();
   if (window_event_handler) {
-    Window window(shared_from_this(), label);
+    Window window = detail::CoreAccess::window(shared_from_this(), label);
     window_event_handler(window, event);
   }
   if (event.close_prevented()) {
@@ -97,7 +97,7 @@ void AppShared::dispatch_engine_lost(const std::vector<std::string>& labels) {
     (void)backend->destroy_window(label);
     dispatch_window_event(label, WindowEvent{WindowEvent::Kind::destroyed});
   }
-  App app(shared_from_this());
+  App app = detail::CoreAccess::app(shared_from_this());
   if (engine_lost_handler)
     engine_lost_handler(app);
   else
@@ -188,7 +188,7 @@ void CoreSink::permission(const std::string& label, PermissionKind kind, std::fu
   app_->post([app = app_, label, kind, reply = std::move(reply)] {
     auto record = app->find_window(label);
     if (!record || !record->settings.on_permission) return reply(PermissionAnswer::default_handling);
-    Window window(app->shared_from_this(), label);
+    Window window = detail::CoreAccess::window(app->shared_from_this(), label);
     reply(record->settings.on_permission(window, kind));
   });
 }
@@ -197,7 +197,7 @@ void CoreSink::tray_event(const TrayIconEvent& event) {
   app_->post([app = app_, event] {
     auto tray = app->find_tray(event.id);
     if (!tray || !tray->settings.on_icon_event) return;
-    App handle(app->shared_from_this());
+    App handle = detail::CoreAccess::app(app->shared_from_this());
     tray->settings.on_icon_event(handle, event);
   });
 }
@@ -210,7 +210,7 @@ void CoreSink::menu_event(const std::string& tray_id, const MenuEvent& event) {
   app_->post([app = app_, tray_id, event] {
     auto tray = app->find_tray(tray_id);
     if (!tray || !tray->settings.on_menu_event) return;
-    App handle(app->shared_from_this());
+    App handle = detail::CoreAccess::app(app->shared_from_this());
     tray->settings.on_menu_event(handle, event);
   });
 }

@@ -32,7 +32,7 @@ TrayIconBuilder& TrayIconBuilder::on_icon_event(TrayIconEventHandler h) { settin
 TrayIconBuilder& TrayIconBuilder::on_menu_event(MenuEventHandler h) { settings_.on_menu_event = std::move(h); return *this; }
 
 Result<TrayIcon> TrayIconBuilder::build(App& app) {
-  const auto& shared = app.shared();
+  const auto& shared = detail::CoreAccess::shared(app);
   return app.run_on_main([&]() -> Result<TrayIcon> {
     if (shared->find_tray(settings_.id)) return make_error(texts::tray_exists(settings_.id));
     if (auto created = shared->backend->create_tray(settings_); !created) return std::unexpected(created.error());
@@ -51,7 +51,7 @@ Notification& Notification::title(std::string v) { title_ = std::move(v); return
 Notification& Notification::body(std::string v) { body_ = std::move(v); return *this; }
 
 Result<void> Notification::show() {
-  if (!app_.shared()->notifications) return make_error(std::string(texts::kNotificationsNotRegistered));
+  if (!detail::CoreAccess::shared(app_)->notifications) return make_error(std::string(texts::kNotificationsNotRegistered));
   return app_.run_on_main([&] { return app_.backend().show_notification(title_, body_); });
 }
 

@@ -39,7 +39,7 @@ std::uint32_t to_pixels(double logical) {
 template <class F>
 auto window_call(const std::shared_ptr<AppShared>& app, const std::string& label, F f) {
   using R = std::invoke_result_t<F, Backend&>;
-  return App(app).run_on_main([&]() -> R {
+  return detail::CoreAccess::app(app).run_on_main([&]() -> R {
     if (!app->find_window(label)) return make_error(texts::window_not_found(label));
     return f(*app->backend);
   });
@@ -110,7 +110,7 @@ WindowBuilder& WindowBuilder::on_new_window(NewWindowFilter f) { settings_.on_ne
 WindowBuilder& WindowBuilder::on_permission(PermissionFilter f) { settings_.on_permission = std::move(f); return *this; }
 
 Result<Window> WindowBuilder::build() {
-  const auto& shared = app_.shared();
+  const auto& shared = detail::CoreAccess::shared(app_);
   return app_.run_on_main([&]() -> Result<Window> {
     const std::string& label = settings_.label;
     if (!valid_label(label)) return make_error(texts::invalid_label(label));
@@ -128,7 +128,7 @@ Result<Window> WindowBuilder::build() {
       shared->remove_window(label);
       return std::unexpected(created.error());
     }
-    return Window(shared, label);
+    return detail::CoreAccess::window(shared, label);
   });
 }
 
@@ -136,7 +136,7 @@ Result<Window> WindowBuilder::build() {
 
 Window::Window(std::shared_ptr<AppShared> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
 
-App Window::app() const { return App(app_); }
+App Window::app() const { return detail::CoreAccess::app(app_); }
 
 #define DESKVIEW_WINDOW_OP(name) \
   Result<void> Window::name() { return window_call(app_, label_, [&](Backend& b) { return b.name(label_); }); }

@@ -8,6 +8,9 @@
 
 namespace {
 
+using assets_test::expect_22_bit_windows;
+using assets_test::expect_streams_shared_by_content;
+using assets_test::expect_table_matches_folder;
 using assets_test::folder_files;
 using assets_test::text_of;
 
@@ -22,65 +25,11 @@ std::vector<Table> fixture_tables() {
           {"plain", fixture::plain_assets, assets_test::fixture("plain")}};
 }
 
-// Keys that differ from a stored one by a little and must never be taken for it.
-std::vector<std::string> near_misses(std::string_view key) {
-  std::vector<std::string> misses;
-  misses.emplace_back(key.substr(1));                    // without the leading "/"
-  misses.push_back(std::string(key) + "x");              // one more byte
-  misses.emplace_back(key.substr(0, key.size() - 1));    // one byte fewer
-  std::string flipped(key);
-  flipped.back() = static_cast<char>(flipped.back() ^ 0x20);  // case of the last letter
-  misses.push_back(flipped);
-  misses.push_back("/" + std::string(key));              // doubled "/"
-  return misses;
-}
-
-void expect_table_matches_folder(const deskview::EmbeddedAssets& assets,
-                                 const std::map<std::string, std::string>& files) {
-  const auto entries = deskview::list_assets(assets);
-  ASSERT_EQ(entries.size(), files.size());
-  EXPECT_EQ(assets.files.pairs.size(), (files.size() + 4) / 5);
-
-  std::set<std::string> stored_keys;
-  for (const deskview::AssetEntry& entry : entries) stored_keys.emplace(entry.path);
-  for (const auto& [key, bytes] : files) {
-    SCOPED_TRACE(key);
-    const auto found = deskview::lookup_asset(assets, key);
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(text_of(*found), bytes);
-    for (const std::string& miss : near_misses(key)) {
-      if (stored_keys.count(miss)) continue;
-      EXPECT_FALSE(deskview::lookup_asset(assets, miss).has_value()) << miss;
-    }
-  }
-}
-
 TEST(AssetTable, EveryFixtureFileIsFoundAndNearMissesAreNot) {
   for (const Table& table : fixture_tables()) {
     SCOPED_TRACE(table.name);
     expect_table_matches_folder(table.assets(), folder_files(table.folder));
   }
-}
-
-#ifdef WEMLO_HAVE_DESKTOP_ASSETS
-TEST(AssetTable, DesktopTableHoldsEveryFileOfItsFolder) {
-  expect_table_matches_folder(wemlo_desktop_assets(), folder_files(WEMLO_SOURCE_DIR "/connected-web"));
-}
-#endif
-
-// Streams are shared exactly when contents are equal: the number of distinct stored streams is
-// the number of distinct contents, and two paths share a stream only if their bytes are equal.
-void expect_streams_shared_by_content(const deskview::EmbeddedAssets& assets,
-                                      const std::map<std::string, std::string>& files) {
-  std::map<std::string, const std::uint8_t*> stream_of_content;
-  std::set<const std::uint8_t*> streams;
-  for (const deskview::AssetEntry& entry : deskview::list_assets(assets)) {
-    const std::string& content = files.at(std::string(entry.path));
-    const auto [it, inserted] = stream_of_content.try_emplace(content, entry.stream.data());
-    EXPECT_EQ(it->second, entry.stream.data()) << entry.path << " does not share its stream";
-    streams.insert(entry.stream.data());
-  }
-  EXPECT_EQ(streams.size(), stream_of_content.size());
 }
 
 TEST(AssetTable, IdenticalFilesShareOneStreamAndDifferentFilesDoNot) {
@@ -96,24 +45,12 @@ TEST(AssetTable, IdenticalFilesShareOneStreamAndDifferentFilesDoNot) {
   EXPECT_NE(stream("/near1.png"), stream("/near2.png"));  // one byte apart
   EXPECT_EQ(text_of(*deskview::lookup_asset(assets, "/same1.png")),
             text_of(*deskview::lookup_asset(assets, "/same2.png")));
-#ifdef WEMLO_HAVE_DESKTOP_ASSETS
-  expect_streams_shared_by_content(wemlo_desktop_assets(), folder_files(WEMLO_SOURCE_DIR "/connected-web"));
-#endif
 }
 
 // The first bits of a Brotli stream give its window size: 1, then 5 in three bits, is 22 bits.
 TEST(AssetTable, EveryStreamIsWrittenWithA22BitWindow) {
-  std::vector<const deskview::EmbeddedAssets*> tables{&fixture::single_assets(), &fixture::plain_assets(),
-                                                      &fixture::policy_assets()};
-#ifdef WEMLO_HAVE_DESKTOP_ASSETS
-  tables.push_back(&wemlo_desktop_assets());
-#endif
-  for (const auto* assets : tables) {
-    for (const deskview::AssetEntry& entry : deskview::list_assets(*assets)) {
-      ASSERT_FALSE(entry.stream.empty());
-      EXPECT_EQ(entry.stream[0] & 0x0F, 0x0B) << entry.path;
-    }
-  }
+  for (const auto* assets : {&fixture::single_assets(), &fixture::plain_assets(), &fixture::policy_assets()})
+    expect_22_bit_windows(*assets);
   // The empty file too, which an encoder would otherwise write with the smallest window.
   EXPECT_TRUE(deskview::lookup_asset(fixture::plain_assets(), "/empty.txt").value().empty());
 }

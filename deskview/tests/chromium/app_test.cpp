@@ -10,7 +10,7 @@
 #include "chromium_test_support.h"
 #include "deskview/acl.h"
 #include "deskview/app.h"
-#include "deskview/chromium.h"
+#include "deskview/testing/chromium_control.h"
 #include "deskview_chromium_test_assets.h"
 
 using namespace deskview;

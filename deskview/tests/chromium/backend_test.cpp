@@ -9,7 +9,7 @@
 #include <set>
 
 #include "chromium_test_support.h"
-#include "deskview/chromium.h"
+#include "deskview/testing/chromium_control.h"
 #include "private_profile.h"
 
 using namespace deskview;

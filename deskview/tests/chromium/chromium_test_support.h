@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace chromium_test {
 
-inline bool have_chromium() { return std::filesystem::exists(deskview::kDebianChromium); }
+inline bool have_chromium() { return std::filesystem::exists(deskview::detail::kDebianChromium); }
 inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
 inline deskview::ChromiumOptions engine_options(const std::string& name) {

@@ -22,8 +22,8 @@
 
 #include "../chromium/chromium_test_support.h"
 #include "deskview/backend.h"
-#include "deskview/chromium.h"
-#include "deskview/headless.h"
+#include "deskview/testing/chromium_control.h"
+#include "deskview/testing/headless.h"
 
 namespace conformance {
 

@@ -14,8 +14,8 @@
 
 #include "../chromium/chromium_test_support.h"
 #include "deskview/app.h"
-#include "deskview/chromium.h"
-#include "deskview/headless.h"
+#include "deskview/testing/chromium_control.h"
+#include "deskview/testing/headless.h"
 #include "deskview_window_conformance_assets.h"
 #include "x_view.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "deskview/app.h"
-#include "deskview/headless.h"
+#include "deskview/testing/headless.h"
 
 namespace deskview::testing {
 

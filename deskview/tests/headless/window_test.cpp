@@ -27,9 +27,9 @@ TEST(WindowSettings, EverySettingReachesTheEngine) {
   AppBuilder builder;
   RunningApp running(builder, basic_config());
   App& app = running.app();
-  auto window = WindowBuilder(app, "tray-menu", "wemlo-tray-menu.html")
-                    .title("Menu")
-                    .inner_size(236, 112)
+  auto window = WindowBuilder(app, "popup", "popup.html")
+                    .title("Popup")
+                    .inner_size(300, 150)
                     .resizable(false)
                     .decorations(false)
                     .shadow(false)
@@ -46,10 +46,10 @@ TEST(WindowSettings, EverySettingReachesTheEngine) {
                     .initialization_script("second()")
                     .build();
   ASSERT_TRUE(window) << window.error().display();
-  auto record = running.driver().window("tray-menu");
+  auto record = running.driver().window("popup");
   ASSERT_TRUE(record);
   const auto& s = record->settings;
-  EXPECT_EQ(s.title, "Menu");
+  EXPECT_EQ(s.title, "Popup");
   EXPECT_FALSE(s.resizable);
   EXPECT_FALSE(s.decorations);
   EXPECT_FALSE(s.shadow);
@@ -62,7 +62,7 @@ TEST(WindowSettings, EverySettingReachesTheEngine) {
   EXPECT_EQ(s.initialization_scripts, (std::vector<std::string>{"first()", "second()"}));
   EXPECT_FALSE(record->visible);
   EXPECT_FALSE(record->focused);
-  EXPECT_EQ(record->url, "https://deskview.localhost/wemlo-tray-menu.html");
+  EXPECT_EQ(record->url, "https://deskview.localhost/popup.html");
   EXPECT_FALSE(*window->is_visible());
   EXPECT_FALSE(*window->is_decorated());
   EXPECT_FALSE(*window->is_resizable());
@@ -73,7 +73,7 @@ TEST(WindowSettings, EverySettingReachesTheEngine) {
   EXPECT_TRUE(*custom->is_visible());
   EXPECT_TRUE(*custom->is_focused());
   EXPECT_EQ(app.windows().size(), 2u);
-  EXPECT_EQ(app.windows()[0].label(), "tray-menu");
+  EXPECT_EQ(app.windows()[0].label(), "popup");
 }
 
 TEST(WindowSettings, LabelsAreUniqueAndChecked) {
@@ -195,7 +195,11 @@ TEST(WindowOperations, FlagsDragsScriptsAndFailures) {
   EXPECT_EQ(window.url().error().display(), "no url");
 
   // A handle of a window that is gone fails cleanly.
-  Window ghost(running.app().shared(), "ghost");
+  auto built = WindowBuilder(running.app(), "ghost", "index.html").build();
+  ASSERT_TRUE(built);
+  Window ghost = *built;
+  running.driver().close_request("ghost");
+  ASSERT_TRUE(running.driver().wait_for([&] { return !running.driver().window("ghost"); }));
   EXPECT_FALSE(ghost.show());
   EXPECT_FALSE(ghost.inner_size());
 }

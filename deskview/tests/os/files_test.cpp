@@ -26,7 +26,7 @@ using testing::TempFolder;
 // Every test sees its scratch folder as drive T:, the way the programs see paths.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("WEMLO_DRIVE_T", root_.path().string()); }
+  void SetUp() override { env_.set("DESKVIEW_DRIVE_T", root_.path().string()); }
 
   fs::path host(std::string_view relative) const { return root_.path() / relative; }
   void write(std::string_view relative, std::string_view bytes) const {
@@ -104,7 +104,7 @@ TEST_F(FilesTest, ReparsePointsAreLinksNotWhatTheyName) {
       {"Q:\\no-such-drive", std::nullopt, false, false, false},
   };
   ScopedEnv no_q;
-  no_q.unset("WEMLO_DRIVE_Q");
+  no_q.unset("DESKVIEW_DRIVE_Q");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto reparse = is_reparse_point(c.path);

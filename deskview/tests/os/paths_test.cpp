@@ -13,8 +13,8 @@ using testing::ScopedEnv;
 
 TEST(HostPath, DriveTextMapsToHostFolders) {
   ScopedEnv env;
-  env.set("WEMLO_DRIVE_T", "/srv/drive-t");
-  env.unset("WEMLO_DRIVE_Q");
+  env.set("DESKVIEW_DRIVE_T", "/srv/drive-t");
+  env.unset("DESKVIEW_DRIVE_Q");
   struct Case {
     const char* windows;
     const char* host;  // nullptr: refused with the error below
@@ -57,9 +57,9 @@ TEST(HostPath, ZeroByteNeverReachesTheFileSystem) {
 
 TEST(HostPath, RelativeDriveFolderMeansNoDrive) {
   ScopedEnv env;
-  env.set("WEMLO_DRIVE_T", "relative/folder");
+  env.set("DESKVIEW_DRIVE_T", "relative/folder");
   EXPECT_FALSE(host_path_of("T:\\x").has_value());
-  env.set("WEMLO_DRIVE_T", "");
+  env.set("DESKVIEW_DRIVE_T", "");
   EXPECT_FALSE(host_path_of("T:\\x").has_value());
 }
 

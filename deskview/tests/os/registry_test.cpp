@@ -15,7 +15,7 @@ using testing::TempFolder;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("WEMLO_REGISTRY_DIR", root_.path().string()); }
+  void SetUp() override { env_.set("DESKVIEW_REGISTRY_DIR", root_.path().string()); }
 
   void write_raw(const std::filesystem::path& relative, std::string_view bytes) {
     const auto file = root_.path() / relative;
@@ -186,7 +186,7 @@ TEST_F(RegistryTest, ValueStoredAsAPipeIsNotFoundAtOnce) {
 TEST(RegistryRoot, FallsBackToTheConfigFolder) {
   TempFolder home;
   ScopedEnv env;
-  env.unset("WEMLO_REGISTRY_DIR");
+  env.unset("DESKVIEW_REGISTRY_DIR");
   env.unset("XDG_CONFIG_HOME");
   env.set("HOME", home.path().string());
   ASSERT_TRUE(hkcu_set_string("K", "V", "x").has_value());

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "deskview/app.h"
-#include "deskview/headless.h"
+#include "deskview/testing/headless.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

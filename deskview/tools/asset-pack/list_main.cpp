@@ -1,10 +1,10 @@
 // Prints every entry of a generated asset table: path, stored size, decoded size, MIME type.
 #include <cstdio>
 
-#include WEMLO_ASSET_TABLE_HEADER
+#include DESKVIEW_ASSET_TABLE_HEADER
 
 int main() {
-  const deskview::EmbeddedAssets& assets = WEMLO_ASSET_TABLE_FUNCTION();
+  const deskview::EmbeddedAssets& assets = DESKVIEW_ASSET_TABLE_FUNCTION();
   std::size_t stored = 0, decoded = 0, count = 0;
   std::printf("%-60s %10s %10s  %s\n", "path", "stored", "decoded", "type");
   for (const deskview::AssetEntry& entry : deskview::list_assets(assets)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include <deskview/default_backend.h>
 #include <deskview/thread.h>
 
 #include "main/commands.h"

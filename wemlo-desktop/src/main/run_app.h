@@ -22,7 +22,8 @@ deskview::EmbeddedConfig build_config_on_thread(const deskview::EmbeddedAssets& 
 // inside and ends with code 0.
 deskview::App build_desktop_app(const std::function<std::unique_ptr<deskview::Backend>()>& make_backend);
 
-// The program: build on the environment's backend, then run the event loop. Never returns.
+// The program: build on the machine's engine (deskview/default_backend.h), then run the event
+// loop. Never returns.
 [[noreturn]] void run_app();
 
 }  // namespace wemlo::desktop

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include <deskview/headless.h>
+#include <deskview/testing/headless.h>
 #include <deskview/invoke.h>
 
 #include "bundled_web/bundled_web.h"

@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "config.h"
-#include "deskview/backend.h"
+#include "deskview/default_backend.h"
 #include "deskview/os/dialog.h"
 #include "deskview/os/files.h"
 #include "deskview/os/paths.h"

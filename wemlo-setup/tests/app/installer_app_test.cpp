@@ -437,9 +437,9 @@ bool lock_is_held(const std::filesystem::path& file) {
 deskview::os::Process start_installer_process(const Sandbox& box, const std::filesystem::path& stderr_file) {
   deskview::os::ProcessOptions options;
   options.program = WEMLO_SETUP_EXE;
-  options.environment = {{"WEMLO_BACKEND", "headless"},
+  options.environment = {{"DESKVIEW_BACKEND", "headless"},
                          {"XDG_DATA_HOME", box.local().string()},
-                         {"WEMLO_REGISTRY_DIR", (box.root() / "registry").string()},
+                         {"DESKVIEW_REGISTRY_DIR", (box.root() / "registry").string()},
                          {"DISPLAY", ""}};
   options.std_err = deskview::os::StdStream::to_file(stderr_file);
   auto started = deskview::os::start_process(options);

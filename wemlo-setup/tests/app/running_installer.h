@@ -15,7 +15,7 @@
 
 #include "deskview/app.h"
 #include "deskview/backend.h"
-#include "deskview/headless.h"
+#include "deskview/testing/headless.h"
 #include "sandbox.h"
 #include "startup.h"
 #include "wemlo_setup_assets.h"

@@ -58,7 +58,7 @@ class Sandbox {
     fs::create_directories(root_ / "home" / "Desktop");
     fs::create_directories(root_ / "registry");
     setenv("XDG_DATA_HOME", local().string().c_str(), 1);
-    setenv("WEMLO_REGISTRY_DIR", (root_ / "registry").string().c_str(), 1);
+    setenv("DESKVIEW_REGISTRY_DIR", (root_ / "registry").string().c_str(), 1);
     setenv("HOME", (root_ / "home").string().c_str(), 1);
     setenv("XDG_DESKTOP_DIR", (root_ / "home" / "Desktop").string().c_str(), 1);
     setenv("WEMLO_TEST_ENGINE_CONTROL", control_file().string().c_str(), 1);

@@ -40,7 +40,7 @@ Case refused(std::string input, std::string message) {
 class InstallDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("WEMLO_DRIVE_T", root_.path().string());
+    env_.set("DESKVIEW_DRIVE_T", root_.path().string());
     for (std::string_view variable : protected_folder_variables) env_.unset(std::string(variable));
   }
 

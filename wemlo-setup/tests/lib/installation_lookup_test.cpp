@@ -19,8 +19,8 @@ using deskview::os::testing::TempFolder;
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("WEMLO_REGISTRY_DIR", (root_.path() / "registry").string());
-    env_.set("WEMLO_DRIVE_T", root_.path().string());
+    env_.set("DESKVIEW_REGISTRY_DIR", (root_.path() / "registry").string());
+    env_.set("DESKVIEW_DRIVE_T", root_.path().string());
   }
   void set(std::string_view key, std::string_view name, std::string_view text) {
     ASSERT_TRUE(deskview::os::hkcu_set_string(key, name, text).has_value());

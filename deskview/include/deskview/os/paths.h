@@ -10,7 +10,7 @@
 namespace deskview::os {
 
 // The host path of an absolute drive path ("X:\..." or "X:/..."). Drive C: is the host root;
-// another drive X: is the folder named by the environment variable WEMLO_DRIVE_X (absolute),
+// another drive X: is the folder named by the environment variable DESKVIEW_DRIVE_X (absolute),
 // and does not exist without it. "." components drop out and ".." goes up within the drive, as
 // the Windows path rules have it. Relative, drive-relative, UNC and device paths, and texts
 // holding a zero byte, are refused with the system's text for an invalid argument; a drive that

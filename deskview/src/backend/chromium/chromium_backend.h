@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "cdp_connection.h"
-#include "deskview/chromium.h"
+#include "deskview/testing/chromium_control.h"
 #include "desktop_services.h"
 #include "private_profile.h"
 #include "x11_windows.h"

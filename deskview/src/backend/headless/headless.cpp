@@ -1,7 +1,7 @@
 // The headless backend: windows, webviews, tray icons, menus, monitors and notifications as
 // records in memory. Every operation runs at once under one lock; the program's filters are
 // called without it, so that they may query the backend again.
-#include "deskview/headless.h"
+#include "deskview/testing/headless.h"
 
 #include "deskview/page_call.h"
 #include "deskview/os/icon_resource.h"

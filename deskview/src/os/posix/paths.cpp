@@ -46,7 +46,7 @@ std::expected<std::filesystem::path, std::string> host_path_of(std::string_view 
   if (letter == 'C') {
     root = "/";
   } else {
-    const std::string variable = std::string("WEMLO_DRIVE_") + letter;
+    const std::string variable = std::string("DESKVIEW_DRIVE_") + letter;
     root = non_empty_env(variable.c_str());
     if (!root.is_absolute()) return std::unexpected(posix::error_text(ENOENT));
   }

@@ -23,7 +23,7 @@
 // HKEY_CURRENT_USER is a folder tree: a folder per key, a file per string value holding its
 // UTF-8 text, the default value in the file "@". Names match whatever their letter case, as
 // Windows matches them. A key and a value of one name under the same key cannot both be held:
-// writing the second fails. The tree lives in $WEMLO_REGISTRY_DIR, else in
+// writing the second fails. The tree lives in $DESKVIEW_REGISTRY_DIR, else in
 // wemlo-registry inside the user's configuration folder.
 namespace deskview::os {
 namespace {
@@ -36,7 +36,7 @@ std::string env_or_empty(const char* name) {
 }
 
 std::optional<fs::path> registry_root() {
-  if (std::string dir = env_or_empty("WEMLO_REGISTRY_DIR"); !dir.empty()) return fs::path(dir);
+  if (std::string dir = env_or_empty("DESKVIEW_REGISTRY_DIR"); !dir.empty()) return fs::path(dir);
   if (fs::path config = env_or_empty("XDG_CONFIG_HOME"); config.is_absolute())
     return config / "wemlo-registry";
   if (std::string home = env_or_empty("HOME"); !home.empty())

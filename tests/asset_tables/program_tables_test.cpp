@@ -1,17 +1,27 @@
-// The two programs' own tables: the desktop's packaged manifest agrees with its table, and the
-// installer's page is stored for its content security policy.
+// The two programs' own tables: each holds every file of its folder the way the framework's tables
+// are built, the desktop's packaged manifest agrees with its table, and the installer's page is
+// stored for its content security policy.
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_support.h"
+#include "table_checks.h"
+#include "wemlo_desktop_assets.h"
+#include "wemlo_setup_assets.h"
 
 namespace {
 
+using assets_test::folder_files;
 using assets_test::text_of;
 
-#ifdef WEMLO_HAVE_DESKTOP_ASSETS
+TEST(DesktopTable, HoldsEveryFileOfItsFolderEachContentStoredOnce) {
+  const auto files = folder_files(WEMLO_SOURCE_DIR "/connected-web");
+  assets_test::expect_table_matches_folder(wemlo_desktop_assets(), files);
+  assets_test::expect_streams_shared_by_content(wemlo_desktop_assets(), files);
+  assets_test::expect_22_bit_windows(wemlo_desktop_assets());
+}
+
 // The desktop's own pages, reached only through the local app origin.
 const std::set<std::string> kOwnFiles = {"asset-manifest.json", "desktop-bootstrap.html", "start.js",
                                          "start.css", "wemlo-tray-menu.html", "wemlo-tray-menu.css",
@@ -64,9 +74,7 @@ TEST(DesktopTable, HasNoPageHashesAndOneScriptHashPerScript) {
   }
   EXPECT_EQ(assets.global_hashes.size(), scripts);
 }
-#endif
 
-#ifdef WEMLO_HAVE_SETUP_ASSETS
 TEST(SetupTable, PageIsStoredForItsPolicy) {
   const auto& assets = wemlo_setup_assets();
   const auto page = deskview::lookup_asset(assets, "/index.html");
@@ -86,6 +94,5 @@ TEST(SetupTable, PageIsStoredForItsPolicy) {
     EXPECT_NE(resolved->csp->find(hash.text), std::string::npos);
   }
 }
-#endif
 
 }  // namespace
