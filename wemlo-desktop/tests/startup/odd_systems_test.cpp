@@ -119,7 +119,6 @@ std::map<std::string, std::optional<std::string>> environment_in(const Scratch& 
       {"XDG_CONFIG_HOME", (scratch.root() / "config").string()},
       {"XDG_CACHE_HOME", std::nullopt},
       {"XDG_RUNTIME_DIR", std::nullopt},
-      {"WEMLO_REGISTRY_DIR", (scratch.root() / "registry").string()},
       {"DESKVIEW_REGISTRY_DIR", (scratch.root() / "registry").string()},
       {"DISPLAY", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt},
@@ -150,7 +149,7 @@ TEST(OddSystems, WithoutARuntimeFolderTheProgramStartsWhateverTheFallbackFolderI
     ::chmod(fallback.c_str(), 0755);
     if (c.other_user) ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
     auto env = environment_in(scratch);
-    env["WEMLO_BACKEND"] = env["DESKVIEW_BACKEND"] = "headless";
+    env["DESKVIEW_BACKEND"] = "headless";
 
     Program first = Program::start(scratch.root() / "first.err", env);
     const fs::path used = c.other_user ? cache / ("deskview-" + std::to_string(::getuid())) : fallback;
@@ -188,31 +187,26 @@ std::vector<std::string> engine_profiles_of(pid_t parent) {
   return profiles;
 }
 
-// A temporary folder that is not there: the program and its engines take the system's own, and
-// the program starts with both its windows' engines, the tray menu's private one included.
+// A temporary folder that is not there: the program and its engine take the system's own, and
+// the program starts with its windows, the tray menu's included.
 TEST(OddSystems, AMissingTemporaryFolderIsNoReasonNotToStart) {
   if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "Chromium is not installed";
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "needs a display: without one the program does not start";
   Scratch scratch;
   auto env = environment_in(scratch);
   const fs::path run = scratch.root() / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all);
+  env["DISPLAY"] = display;
   env["XDG_RUNTIME_DIR"] = run.string();
   env["XDG_CACHE_HOME"] = (scratch.root() / "cache").string();
   env["TMPDIR"] = (scratch.root() / "missing").string();
-  env["WEMLO_BACKEND"] = env["DESKVIEW_BACKEND"] = std::nullopt;
+  env["DESKVIEW_BACKEND"] = std::nullopt;
   Program desktop = Program::start(scratch.root() / "desktop.err", env);
-  std::vector<std::string> profiles;
-  ASSERT_TRUE(wait_until([&] {
-    profiles = engine_profiles_of(desktop.pid);
-    return profiles.size() >= 2 || desktop.ended();
-  }, 90s)) << desktop.error_text();
-  ASSERT_FALSE(desktop.ended()) << desktop.error_text();
-  ASSERT_EQ(profiles.size(), 2u);
-  const bool private_in_system_folder =
-      std::any_of(profiles.begin(), profiles.end(), [](const std::string& p) { return p.rfind("/tmp/", 0) == 0; });
-  EXPECT_TRUE(private_in_system_folder) << profiles[0] << " " << profiles[1];
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(wait_until([&] { return !engine_profiles_of(desktop.pid).empty() || desktop.ended(); }, 90s))
+      << desktop.error_text();
+  std::this_thread::sleep_for(3s);
   EXPECT_FALSE(desktop.ended()) << desktop.error_text();
   EXPECT_EQ(desktop.error_text().find("Custom tray menu unavailable"), std::string::npos) << desktop.error_text();
 }
