@@ -95,6 +95,15 @@ TEST(FulfilMessage, BodyArrivesByteForByteAtEveryLength) {
     response.body = body;
     json message = engine_reads(deskview::chromium::fulfil_request_message("S1", "interception-1", response));
     EXPECT_EQ(message["params"]["body"], openssl_base64(body)) << "body of " << body.size() << " bytes";
+
+    // The form that leaves the body in its own buffer: its three parts, sent one after the
+    // other, are the same command, and the body's buffer is the response's own.
+    const std::uint8_t* buffer = response.body.data();
+    auto command = deskview::chromium::fulfil_request_command("S1", "interception-1", std::move(response));
+    EXPECT_EQ(command.body.data(), buffer);
+    const std::string whole =
+        command.head + std::string(command.body.begin(), command.body.end()) + command.tail;
+    EXPECT_EQ(engine_reads(whole), message) << "body of " << body.size() << " bytes";
   }
 }
 
