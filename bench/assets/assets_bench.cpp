@@ -26,6 +26,7 @@
 #include <brotli/decode.h>
 
 #include "bench_large_assets.h"
+#include "deskview/os/memory.h"
 #include "wemlo_desktop_assets.h"
 
 extern char** environ;
@@ -215,6 +216,8 @@ void compare_each(const char* name, const deskview::EmbeddedAssets& assets, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the programs do at start (AppBuilder::build), so that decoding meets the allocator they run with.
+  deskview::os::reuse_large_allocations();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const fs::path work = fs::temp_directory_path() / ("wemlo-assets-bench-" + std::to_string(getpid()));
   fs::create_directories(work);

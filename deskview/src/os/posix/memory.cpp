@@ -58,12 +58,12 @@ void release_page_region(PageRegion region) {
 void reuse_large_allocations() {
 #if defined(__GLIBC__)
   // glibc serves a block above its mapping threshold (128 KiB in a fresh process; each such block
-  // freed raises it to that size) from a mapping of its own and unmaps it on free, and gives the
-  // heap's free top back above the trim threshold: either way the next answer of that size
-  // faults every page in again. Fixed thresholds at the largest the allocator accepts keep blocks
-  // up to 32 MiB in the heap, and up to 64 MiB of free heap top for the next one.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // freed raises it to that size, at most 32 MiB) from a mapping of its own and unmaps it on free,
+  // and gives the heap's free top back above the trim threshold: either way the next answer of
+  // that size faults every page in again, which costs more than decoding it. Fixed thresholds
+  // above any packaged file keep such blocks in the heap for the next one.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
 }
 
