@@ -219,12 +219,11 @@ class PackagedSide {
     auto built = builder.build(std::move(config));
     if (!built) fail(built.error().message);
     app_.emplace(std::move(*built));
-    loop_ = std::thread([this] { app_->run_until_exit(); });
   }
-  ~PackagedSide() {
-    app_->exit(0);
-    loop_.join();
-  }
+  // The main loop runs on the thread that calls this, the process's first as in the program, so
+  // that answers are made where the program makes them (and meet its allocator's main heap).
+  void run() { app_->run_until_exit(); }
+  void exit() { app_->exit(0); }
   json evaluate(const std::string& expression) {
     auto r = control_->evaluate("main", expression);
     if (!r) return json("error: " + r.error().message);
@@ -235,7 +234,6 @@ class PackagedSide {
  private:
   std::optional<deskview::ChromiumControl> control_;
   std::optional<deskview::App> app_;
-  std::thread loop_;
 };
 
 template <class Side>
@@ -295,6 +293,13 @@ std::pair<double, double> timed(Side& side, const std::string& path, std::size_t
   double used = cpu_ms(pid) - cpu;
   if (!v.is_array() || v[1] != size) fail("a timed fetch came back wrong: " + v.dump());
   return {v[0].get<double>(), used};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // One size: checks both sides' bytes, warms both, then times pairs and breaks the packaged side down.
@@ -367,17 +372,20 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   StaticServer server(LARGE_EXPORT_DIR);
   const std::string peer_origin = "http://127.0.0.1:" + std::to_string(server.port());
-  std::optional<PackagedSide> ours;
-  ours.emplace(work / "packaged-profile");
-  std::optional<BarePeer> peer;
-  peer.emplace(work / "peer-profile", peer_origin + "/");
-  wait_ready(*ours, "https://" + std::string(wemlo::desktop::kConnectedHost), "the packaged side");
-  wait_ready(*peer, peer_origin, "the peer");
-  std::printf("Packaged scripts fetched by the page, %s\n", std::getenv("DISPLAY") ? "headful" : "headless");
-  for (const char* script : {"assets/size-100k.js", "assets/vendor-large.js", "assets/size-10m.js", "assets/size-50m.js"})
-    compare(*ours, *peer, script, pairs);
-  ours.reset();
-  peer.reset();
+  PackagedSide ours(work / "packaged-profile");
+  std::thread measure([&] {
+    BarePeer peer(work / "peer-profile", peer_origin + "/");
+    wait_ready(ours, "https://" + std::string(wemlo::desktop::kConnectedHost), "the packaged side");
+    wait_ready(peer, peer_origin, "the peer");
+    std::printf("Packaged scripts fetched by the page, %s; load average %s\n",
+                std::getenv("DISPLAY") ? "headful" : "headless", load_average().c_str());
+    for (const char* script : {"assets/size-100k.js", "assets/vendor-large.js", "assets/size-10m.js", "assets/size-50m.js"})
+      compare(ours, peer, script, pairs);
+    std::printf("load average at the end %s\n", load_average().c_str());
+    ours.exit();
+  });
+  ours.run();
+  measure.join();
   fs::remove_all(work);
   return 0;
 }
