@@ -129,10 +129,6 @@ void CdpConnection::send_prebuilt(PrebuiltCommand command, Callback done) {
   enqueue(std::move(command), std::move(done));
 }
 
-void CdpConnection::send_prebuilt(std::string rest, Callback done) {
-  send_prebuilt(PrebuiltCommand{std::move(rest), {}, {}}, std::move(done));
-}
-
 void CdpConnection::enqueue(PrebuiltCommand rest, Callback done) {
   std::unique_lock lock(mutex_);
   if (broken_ || stopping_ || pid_ <= 0) {

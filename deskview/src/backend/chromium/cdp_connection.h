@@ -68,7 +68,6 @@ class CdpConnection {
   // and the map's end (see fulfil_message.h). The bytes go to the pipe as they are, the
   // command's body straight from its own buffer.
   void send_prebuilt(PrebuiltCommand command, Callback done = {});
-  void send_prebuilt(std::string rest, Callback done = {});
   // Sends and waits for the answer, at most `limit`. Never call from the reader thread.
   Result<json> call(const std::string& method, json params, const std::string& session,
                     std::chrono::milliseconds limit);

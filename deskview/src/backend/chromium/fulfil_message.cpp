@@ -113,12 +113,4 @@ PrebuiltCommand fulfil_request_command(std::string_view session, std::string_vie
   return command;
 }
 
-std::string fulfil_request_message(std::string_view session, std::string_view request_id,
-                                   const WebResourceResponse& response) {
-  std::string out = command_head(session, request_id, response, response.body.size());
-  out.append(reinterpret_cast<const char*>(response.body.data()), response.body.size());
-  out += command_tail();
-  return out;
-}
-
 }  // namespace deskview::chromium

@@ -36,8 +36,4 @@ struct PrebuiltCommand {
 PrebuiltCommand fulfil_request_command(std::string_view session, std::string_view request_id,
                                        WebResourceResponse&& response);
 
-// The same command in one string (a copy of the body): for callers that keep their response.
-std::string fulfil_request_message(std::string_view session, std::string_view request_id,
-                                   const WebResourceResponse& response);
-
 }  // namespace deskview::chromium
