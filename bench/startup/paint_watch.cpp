@@ -92,33 +92,43 @@ std::vector<int> session_processes(int session) {
 }
 
 // The physical pages mapped by any of `pids`, each counted once (needs the right to read page
-// frame numbers, which root has; 0 otherwise).
+// frame numbers, which root has; 0 otherwise). Only mappings with resident pages are read, in
+// pieces: the engine reserves gigabytes of address space it never touches.
 double unique_mib(const std::vector<int>& pids) {
   std::vector<std::uint64_t> frames;
-  const long page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::uint64_t> entries(1 << 16);
   for (int pid : pids) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     const int pagemap = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
     if (pagemap < 0) continue;
     std::string line;
-    std::vector<std::uint64_t> entries;
-    while (std::getline(maps, line)) {
-      unsigned long from = 0, to = 0;
-      if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2 || line.find("[vsyscall]") != std::string::npos) continue;
-      const std::size_t count = (to - from) / static_cast<unsigned long>(page);
-      entries.resize(count);
-      const ssize_t got = pread(pagemap, entries.data(), count * 8, static_cast<off_t>(from / page * 8));
-      for (ssize_t i = 0; i < got / 8; ++i) {
-        const std::uint64_t e = entries[static_cast<std::size_t>(i)];
-        const std::uint64_t frame = e & ((std::uint64_t{1} << 55) - 1);
-        if ((e >> 63) & 1 && frame != 0) frames.push_back(frame);
+    unsigned long from = 0, to = 0;
+    while (std::getline(smaps, line)) {
+      unsigned long a = 0, b = 0;
+      if (line.find('-') < line.find(' ') && std::sscanf(line.c_str(), "%lx-%lx", &a, &b) == 2) {
+        from = a;
+        to = line.find("[vsyscall]") == std::string::npos ? b : a;
+        continue;
+      }
+      if (line.rfind("Rss:", 0) != 0 || std::atol(line.c_str() + 4) == 0) continue;
+      for (std::uint64_t at = from / page; at < to / page;) {
+        const std::uint64_t count = std::min<std::uint64_t>(entries.size(), to / page - at);
+        const ssize_t got = pread(pagemap, entries.data(), count * 8, static_cast<off_t>(at * 8));
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got / 8; ++i) {
+          const std::uint64_t e = entries[static_cast<std::size_t>(i)];
+          const std::uint64_t frame = e & ((std::uint64_t{1} << 55) - 1);
+          if ((e >> 63) & 1 && frame != 0) frames.push_back(frame);
+        }
+        at += static_cast<std::uint64_t>(got / 8);
       }
     }
     close(pagemap);
   }
   std::sort(frames.begin(), frames.end());
   frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
-  return static_cast<double>(frames.size()) * static_cast<double>(page) / (1024.0 * 1024.0);
+  return static_cast<double>(frames.size() * page) / (1024.0 * 1024.0);
 }
 
 double pss_kib(int pid) {
