@@ -1,4 +1,5 @@
-// Decodes a table's largest assets through lookup_asset, and the same streams with a one-shot
+// Decodes the desktop table's largest assets together, and each of the large export's scripts of
+// 100 KB, 1.5, 10 and 50 MB on its own, through lookup_asset, and the same streams with a one-shot
 // decode into a buffer of the known size (BrotliDecoderDecompress: the library's limit on this
 // CPU) and with Debian's `brotli -d`, one of each per round, and prints min / median / max of the
 // throughput of each and of the ratios of time per decoded byte taken round by round (ours /
@@ -25,6 +26,7 @@
 #include <brotli/decode.h>
 
 #include "bench_large_assets.h"
+#include "deskview/os/memory.h"
 #include "wemlo_desktop_assets.h"
 
 extern char** environ;
@@ -109,16 +111,9 @@ double run_ours(const deskview::EmbeddedAssets& assets, const std::vector<Sample
   return seconds_since(start);
 }
 
-void compare(const char* name, const deskview::EmbeddedAssets& assets, const fs::path& source, int rounds,
-             const fs::path& work) {
-  std::vector<Sample> samples;
-  for (const deskview::AssetEntry& e : deskview::list_assets(assets)) {
-    samples.push_back({std::string(e.path), e.stream, 0, {}});
-  }
-  std::sort(samples.begin(), samples.end(),
-            [](const Sample& a, const Sample& b) { return a.stream.size() > b.stream.size(); });
-  samples.resize(std::min<std::size_t>(samples.size(), 8));
-  std::size_t decoded = 0;
+// Checks every sample against its source file and writes its stream where `brotli -d` reads it.
+std::vector<Sample> prepare(const char* name, const deskview::EmbeddedAssets& assets, std::vector<Sample> samples,
+                            const fs::path& source, const fs::path& work) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     Sample& s = samples[i];
     const auto bytes = deskview::lookup_asset(assets, s.path);
@@ -130,11 +125,17 @@ void compare(const char* name, const deskview::EmbeddedAssets& assets, const fs:
       std::exit(1);
     }
     s.decoded = bytes->size();
-    decoded += s.decoded;
     s.file = work / (std::string(name) + "-" + std::to_string(i) + ".br");
     std::ofstream(s.file, std::ios::binary)
         .write(reinterpret_cast<const char*>(s.stream.data()), static_cast<std::streamsize>(s.stream.size()));
   }
+  return samples;
+}
+
+void measure(const std::string& name, const deskview::EmbeddedAssets& assets, const std::vector<Sample>& samples,
+             int rounds, const fs::path& work) {
+  std::size_t decoded = 0;
+  for (const Sample& s : samples) decoded += s.decoded;
   // The peer's process start-up, measured on an empty stream, is taken off each of its runs.
   const fs::path empty = work / "empty.br";
   std::ofstream(empty, std::ios::binary).put('\x06');
@@ -144,7 +145,7 @@ void compare(const char* name, const deskview::EmbeddedAssets& assets, const fs:
   run_ours(assets, samples, 1);  // warm-up
   run_one_shot(samples, 1);
   // A process decodes a few kilobytes in less time than its start-up varies by: no peer then.
-  const bool with_peer = decoded >= 1'000'000;
+  const bool with_peer = decoded >= 100'000;
   if (with_peer) {
     for (const Sample& s : samples) run_brotli(s.file);
   }
@@ -168,8 +169,8 @@ void compare(const char* name, const deskview::EmbeddedAssets& assets, const fs:
     peer.push_back(b > 0 ? mb / b : 0);
     to_peer.push_back(b > 0 ? a / b : 0);
   }
-  std::printf("%s: %zu largest assets (checked against their source files), %.3f MB decoded per pass, "
-              "%d passes per round, %d rounds\n", name, samples.size(), mb, repetitions, rounds);
+  std::printf("%s: %zu asset(s) (checked against their source files), %.3f MB decoded per pass, "
+              "%d passes per round, %d rounds\n", name.c_str(), samples.size(), mb, repetitions, rounds);
   std::printf("  %-30s %9s %9s %9s\n", "", "min", "median", "max");
   print_row("lookup_asset", ours, "MB/s");
   print_row("one-shot decode (library)", shot, "MB/s");
@@ -182,14 +183,48 @@ void compare(const char* name, const deskview::EmbeddedAssets& assets, const fs:
   print_row("ratio lookup / brotli -d", to_peer, "(time per byte)");
 }
 
+// The table's eight largest assets together.
+void compare_largest(const char* name, const deskview::EmbeddedAssets& assets, const fs::path& source, int rounds,
+                     const fs::path& work) {
+  std::vector<Sample> samples;
+  for (const deskview::AssetEntry& e : deskview::list_assets(assets)) {
+    samples.push_back({std::string(e.path), e.stream, 0, {}});
+  }
+  std::sort(samples.begin(), samples.end(),
+            [](const Sample& a, const Sample& b) { return a.stream.size() > b.stream.size(); });
+  samples.resize(std::min<std::size_t>(samples.size(), 8));
+  measure(name, assets, prepare(name, assets, std::move(samples), source, work), rounds, work);
+}
+
+// One asset on its own, for each size the packaged-content benchmark fetches.
+void compare_each(const char* name, const deskview::EmbeddedAssets& assets, const fs::path& source,
+                  const std::vector<std::string>& paths, int rounds, const fs::path& work) {
+  for (const std::string& path : paths) {
+    std::vector<Sample> samples;
+    for (const deskview::AssetEntry& e : deskview::list_assets(assets)) {
+      if (e.path == path) samples.push_back({std::string(e.path), e.stream, 0, {}});
+    }
+    if (samples.empty()) {
+      std::fprintf(stderr, "%s: no asset %s\n", name, path.c_str());
+      std::exit(1);
+    }
+    measure(std::string(name) + " " + path, assets, prepare(name, assets, std::move(samples), source, work), rounds,
+            work);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the programs do at start (AppBuilder::build), so that decoding meets the allocator they run with.
+  deskview::os::reuse_large_allocations();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const fs::path work = fs::temp_directory_path() / ("wemlo-assets-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
-  compare("desktop table", wemlo_desktop_assets(), fs::path(WEMLO_SOURCE_DIR) / "connected-web", rounds, work);
-  compare("large export", bench_large_assets(), LARGE_EXPORT_DIR, rounds, work);
+  compare_largest("desktop table", wemlo_desktop_assets(), fs::path(WEMLO_SOURCE_DIR) / "connected-web", rounds, work);
+  compare_each("large export", bench_large_assets(), LARGE_EXPORT_DIR,
+               {"/assets/size-100k.js", "/assets/vendor-large.js", "/assets/size-10m.js", "/assets/size-50m.js"},
+               rounds, work);
   fs::remove_all(work);
   return 0;
 }

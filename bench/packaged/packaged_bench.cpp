@@ -1,4 +1,4 @@
-// A 1.5 MB packaged script fetched by the page of the desktop's main window, answered through the
+// Packaged scripts of 100 KB, 1.5 MB, 10 MB and 50 MB fetched by the page of the desktop's main window, answered through the
 // real packaged-content path (the desktop shell's install_bundled_web and its handler, the
 // framework's interception, the Chromium backend's answer, Chromium), against the same file
 // fetched from a loopback static server (python3 -m http.server) by a bare Chromium started with
@@ -6,9 +6,9 @@
 //
 // Every fetch is checked (length, and once the SHA-256 of the bytes against the source file;
 // the packaged side also its "X-Wemlo-Desktop-Asset" header). The packaged side's time is broken
-// down into the decode (resolve_asset), the answer's encoding (the protocol message with its
-// base64 body) and the rest (pipe, the engine's parse and its loading of the answer), with the
-// browser process's CPU per fetch on both sides.
+// down into the decode (resolve_asset), the answer's encoding (the protocol message around its
+// body) and the rest (pipe, the engine's parse and its loading of the answer), with this
+// process's page faults per fetch and the browser process's CPU per fetch on both sides.
 //
 //   wemlo_packaged_bench [pairs]     (default 15; headful under $DISPLAY, else headless)
 #include <fcntl.h>
@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +51,6 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 namespace {
-
-constexpr const char* kScript = "assets/vendor-large.js";
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "packaged bench: %s\n", why.c_str());
@@ -220,12 +219,11 @@ class PackagedSide {
     auto built = builder.build(std::move(config));
     if (!built) fail(built.error().message);
     app_.emplace(std::move(*built));
-    loop_ = std::thread([this] { app_->run_until_exit(); });
   }
-  ~PackagedSide() {
-    app_->exit(0);
-    loop_.join();
-  }
+  // The main loop runs on the thread that calls this, the process's first as in the program, so
+  // that answers are made where the program makes them (and meet its allocator's main heap).
+  void run() { app_->run_until_exit(); }
+  void exit() { app_->exit(0); }
   json evaluate(const std::string& expression) {
     auto r = control_->evaluate("main", expression);
     if (!r) return json("error: " + r.error().message);
@@ -236,7 +234,6 @@ class PackagedSide {
  private:
   std::optional<deskview::ChromiumControl> control_;
   std::optional<deskview::App> app_;
-  std::thread loop_;
 };
 
 template <class Side>
@@ -250,23 +247,38 @@ void wait_ready(Side& side, const std::string& origin, const char* name) {
   fail(std::string(name) + " never showed " + origin);
 }
 
-const char* kCheckFetch = R"((async () => {
-  const r = await fetch('/assets/vendor-large.js', {cache: 'no-store'});
-  const b = await r.arrayBuffer();
-  const d = await crypto.subtle.digest('SHA-256', b);
-  return [b.byteLength, [...new Uint8Array(d)].map(x => x.toString(16).padStart(2, '0')).join(''),
-          r.headers.get('X-Wemlo-Desktop-Asset')];
-})())";
-const char* kTimedFetch = R"((async () => {
-  const t = performance.now();
-  const r = await fetch('/assets/vendor-large.js', {cache: 'no-store'});
-  const b = await r.arrayBuffer();
-  return [performance.now() - t, b.byteLength];
-})())";
+std::string check_fetch(const std::string& path) {
+  return "(async () => {\n"
+         "  const r = await fetch('" + path + "', {cache: 'no-store'});\n"
+         "  const b = await r.arrayBuffer();\n"
+         "  const d = await crypto.subtle.digest('SHA-256', b);\n"
+         "  return [b.byteLength, [...new Uint8Array(d)].map(x => x.toString(16).padStart(2, '0')).join(''),\n"
+         "          r.headers.get('X-Wemlo-Desktop-Asset')];\n"
+         "})()";
+}
+std::string timed_fetch(const std::string& path) {
+  return "(async () => {\n"
+         "  const t = performance.now();\n"
+         "  const r = await fetch('" + path + "', {cache: 'no-store'});\n"
+         "  const b = await r.arrayBuffer();\n"
+         "  return [performance.now() - t, b.byteLength];\n"
+         "})()";
+}
+
+// Minor page faults of this process so far (the packaged side's program half runs in it).
+double own_faults() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && fields >> field; ++i) {
+  }
+  return std::stod(field);  // field 10: minflt
+}
 
 template <class Side>
-void check(Side& side, const char* name, const std::string& bytes, bool packaged) {
-  json v = side.evaluate(kCheckFetch);
+void check(Side& side, const char* name, const std::string& path, const std::string& bytes, bool packaged) {
+  json v = side.evaluate(check_fetch(path));
   if (!v.is_array() || v[0] != bytes.size() || v[1] != sha256_hex(bytes))
     fail(std::string(name) + " fetched other bytes than the source file: " + v.dump());
   if (packaged && v[2] != "bundled") fail(std::string(name) + " was not answered from the package: " + v.dump());
@@ -274,52 +286,49 @@ void check(Side& side, const char* name, const std::string& bytes, bool packaged
 }
 
 template <class Side>
-std::pair<double, double> timed(Side& side, std::size_t size) {
+std::pair<double, double> timed(Side& side, const std::string& path, std::size_t size) {
   int pid = side.pid();
   double cpu = cpu_ms(pid);
-  json v = side.evaluate(kTimedFetch);
+  json v = side.evaluate(timed_fetch(path));
   double used = cpu_ms(pid) - cpu;
   if (!v.is_array() || v[1] != size) fail("a timed fetch came back wrong: " + v.dump());
   return {v[0].get<double>(), used};
 }
 
-}  // namespace
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
-int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-  const fs::path source = fs::path(LARGE_EXPORT_DIR) / kScript;
+// One size: checks both sides' bytes, warms both, then times pairs and breaks the packaged side down.
+void compare(PackagedSide& ours, BarePeer& peer, const char* script, int pairs) {
+  const std::string path = std::string("/") + script;
+  const fs::path source = fs::path(LARGE_EXPORT_DIR) / script;
   std::ifstream in(source, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (bytes.size() < 1'000'000) fail("the large export is missing: " + source.string());
-
-  const fs::path work = fs::temp_directory_path() / ("wemlo-packaged-bench-" + std::to_string(getpid()));
-  fs::create_directories(work);
-  StaticServer server(LARGE_EXPORT_DIR);
-  const std::string peer_origin = "http://127.0.0.1:" + std::to_string(server.port());
-  std::optional<PackagedSide> ours;
-  ours.emplace(work / "packaged-profile");
-  std::optional<BarePeer> peer;
-  peer.emplace(work / "peer-profile", peer_origin + "/");
-  wait_ready(*ours, "https://" + std::string(wemlo::desktop::kConnectedHost), "the packaged side");
-  wait_ready(*peer, peer_origin, "the peer");
-  check(*ours, "the packaged side", bytes, true);
-  check(*peer, "the peer", bytes, false);
-  for (int i = 0; i < 3; ++i) {  // warm both
-    timed(*ours, bytes.size());
-    timed(*peer, bytes.size());
+  if (bytes.size() < 50'000) fail("the large export is missing: " + source.string());
+  check(ours, "the packaged side", path, bytes, true);
+  check(peer, "the peer", path, bytes, false);
+  for (int i = 0; i < 2; ++i) {  // warm both
+    timed(ours, path, bytes.size());
+    timed(peer, path, bytes.size());
   }
 
-  std::vector<double> a, b, ratio, a_cpu, b_cpu;
+  std::vector<double> a, b, ratio, a_cpu, b_cpu, faults;
   for (int i = 0; i < pairs; ++i) {
-    auto [x, xc] = timed(*ours, bytes.size());
-    auto [y, yc] = timed(*peer, bytes.size());
+    const double f = own_faults();
+    auto [x, xc] = timed(ours, path, bytes.size());
+    faults.push_back(own_faults() - f);
+    auto [y, yc] = timed(peer, path, bytes.size());
     a.push_back(x);
     b.push_back(y);
     a_cpu.push_back(xc);
     b_cpu.push_back(yc);
     ratio.push_back(x / y);
   }
-  check(*ours, "the packaged side", bytes, true);
+  check(ours, "the packaged side", path, bytes, true);
 
   // The packaged side's own parts, measured in this process on the same file.
   const auto& assets = bench_large_assets();
@@ -327,33 +336,56 @@ int main(int argc, char** argv) {
   std::optional<deskview::ResolvedAsset> resolved;
   for (int i = 0; i < pairs; ++i) {
     auto t = Clock::now();
-    resolved = deskview::resolve_asset(assets, kScript, std::nullopt);
+    resolved = deskview::resolve_asset(assets, script, std::nullopt);
     decode.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     if (!resolved || resolved->bytes.size() != bytes.size()) fail("resolve_asset gave other bytes");
     deskview::WebResourceResponse response;
     response.headers = wemlo::desktop::bundled_response_headers(resolved->mime_type);
     response.body = std::move(resolved->bytes);
     t = Clock::now();
-    auto message = deskview::chromium::fulfil_request_message("0123456789ABCDEF0123456789ABCDEF", "interception-job-1.0", response);
+    auto message =
+        deskview::chromium::fulfil_request_command("0123456789ABCDEF0123456789ABCDEF", "interception-job-1.0", std::move(response));
     encode.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-    if (message.size() < response.body.size()) fail("the answer message is short");
+    if (message.body.size() != bytes.size()) fail("the answer message lost its body");
   }
   const double rest = stats(a).median - stats(decode).median - stats(encode).median;
 
-  std::printf("A 1.5 MB packaged script (%zu bytes), %d pairs, %s\n", bytes.size(), pairs,
-              std::getenv("DISPLAY") ? "headful" : "headless");
+  std::printf("%s (%zu bytes), %d pairs\n", script, bytes.size(), pairs);
   std::printf("  %-34s %9s %9s %9s\n", "", "min", "median", "max");
   print_row("packaged path, fetch", a, "ms");
   print_row("static server, fetch", b, "ms");
   print_row("ratio packaged / static (per pair)", ratio, "");
-  std::printf("breakdown of the packaged side (medians)\n");
   print_row("decode (resolve_asset)", decode, "ms");
   print_row("encoding (the answer message)", encode, "ms");
   std::printf("  %-34s %9s %9.2f %9s ms\n", "transport and engine (the rest)", "", rest, "");
+  print_row("program's page faults per fetch", faults, "");
   print_row("browser process CPU, packaged", a_cpu, "ms per fetch");
   print_row("browser process CPU, static", b_cpu, "ms per fetch");
-  ours.reset();
-  peer.reset();
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  const fs::path work = fs::temp_directory_path() / ("wemlo-packaged-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  StaticServer server(LARGE_EXPORT_DIR);
+  const std::string peer_origin = "http://127.0.0.1:" + std::to_string(server.port());
+  PackagedSide ours(work / "packaged-profile");
+  std::thread measure([&] {
+    BarePeer peer(work / "peer-profile", peer_origin + "/");
+    wait_ready(ours, "https://" + std::string(wemlo::desktop::kConnectedHost), "the packaged side");
+    wait_ready(peer, peer_origin, "the peer");
+    std::printf("Packaged scripts fetched by the page, %s; load average %s\n",
+                std::getenv("DISPLAY") ? "headful" : "headless", load_average().c_str());
+    for (const char* script : {"assets/size-100k.js", "assets/vendor-large.js", "assets/size-10m.js", "assets/size-50m.js"})
+      compare(ours, peer, script, pairs);
+    std::printf("load average at the end %s\n", load_average().c_str());
+    ours.exit();
+  });
+  ours.run();
+  measure.join();
   fs::remove_all(work);
   return 0;
 }

@@ -1,18 +1,25 @@
 // Starts a command in a session of its own on the X display and watches the root window: the
-// time from the start until the screen shows its final picture (99 % of the pixels that the
-// program changes are as they finally are), then, at a fixed time after the start, the memory
-// and the number of the session's processes, and ends the session.
+// time from the start until the screen shows its final content and stays there (from that
+// picture on, at most 0.1 % of the pixels the program changes differ from the last picture
+// seen: a blinking caret, not an animation still running), then, at a fixed time after the start,
+// the memory and the number of all the command's processes, and ends them.
 //
 //   paint_watch WATCH_SECONDS MEMORY_SECONDS -- COMMAND [ARG ...]
 //
 // Prints one JSON object: painted_s, changed_pixels (of the final picture against the empty
-// screen), frames (distinct pictures seen), processes, pss_mib (sum of the proportional set size
-// of the session's processes: shared pages counted once), cpu_s (user + system time of the
-// session's processes alive at that moment).
+// screen), frames (distinct pictures seen), processes (every descendant of the command, those that
+// left their parent or session too, such as the engine's crash handler: this program adopts them
+// as their subreaper), memory_mib (the physical pages of all those processes counted once each,
+// read from their page maps: a page that two of them share counts once, a page of another program
+// not at all), pss_mib (the sum of their proportional set sizes, for comparison with older
+// figures: it moves with whatever else shares the same libraries), cpu_s (user + system time of
+// those processes alive at that moment).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +31,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <algorithm>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -48,10 +57,11 @@ std::vector<std::uint32_t> grab(Display* display, Window root, int width, int he
   return pixels;
 }
 
+// The command's session and every descendant of this program (orphans come to it as subreaper).
 std::vector<int> session_processes(int session) {
-  std::vector<int> found;
+  std::map<int, std::pair<int, int>> all;  // pid: parent, session
   DIR* proc = opendir("/proc");
-  if (!proc) return found;
+  if (!proc) return {};
   while (dirent* entry = readdir(proc)) {
     int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
@@ -63,10 +73,62 @@ std::vector<int> session_processes(int session) {
     std::string state;
     long ppid, pgrp, sid;
     rest >> state >> ppid >> pgrp >> sid;
-    if (sid == session && state != "Z") found.push_back(pid);
+    if (state != "Z") all[pid] = {static_cast<int>(ppid), static_cast<int>(sid)};
   }
   closedir(proc);
+  const int self = getpid();
+  std::vector<int> found;
+  for (const auto& [pid, about] : all) {
+    bool ours = about.second == session;
+    for (int up = about.first, steps = 0; !ours && up > 1 && steps < 64; ++steps) {
+      if (up == self) ours = true;
+      auto it = all.find(up);
+      if (it == all.end()) break;
+      up = it->second.first;
+    }
+    if (ours) found.push_back(pid);
+  }
   return found;
+}
+
+// The physical pages mapped by any of `pids`, each counted once (needs the right to read page
+// frame numbers, which root has; 0 otherwise). Only mappings with resident pages are read, in
+// pieces: the engine reserves gigabytes of address space it never touches.
+double unique_mib(const std::vector<int>& pids) {
+  std::vector<std::uint64_t> frames;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::uint64_t> entries(1 << 16);
+  for (int pid : pids) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    const int pagemap = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+    if (pagemap < 0) continue;
+    std::string line;
+    unsigned long from = 0, to = 0;
+    while (std::getline(smaps, line)) {
+      unsigned long a = 0, b = 0;
+      if (line.find('-') < line.find(' ') && std::sscanf(line.c_str(), "%lx-%lx", &a, &b) == 2) {
+        from = a;
+        to = line.find("[vsyscall]") == std::string::npos ? b : a;
+        continue;
+      }
+      if (line.rfind("Rss:", 0) != 0 || std::atol(line.c_str() + 4) == 0) continue;
+      for (std::uint64_t at = from / page; at < to / page;) {
+        const std::uint64_t count = std::min<std::uint64_t>(entries.size(), to / page - at);
+        const ssize_t got = pread(pagemap, entries.data(), count * 8, static_cast<off_t>(at * 8));
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got / 8; ++i) {
+          const std::uint64_t e = entries[static_cast<std::size_t>(i)];
+          const std::uint64_t frame = e & ((std::uint64_t{1} << 55) - 1);
+          if ((e >> 63) & 1 && frame != 0) frames.push_back(frame);
+        }
+        at += static_cast<std::uint64_t>(got / 8);
+      }
+    }
+    close(pagemap);
+  }
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  return static_cast<double>(frames.size() * page) / (1024.0 * 1024.0);
 }
 
 double pss_kib(int pid) {
@@ -112,6 +174,9 @@ int main(int argc, char** argv) {
   const int width = attributes.width, height = attributes.height;
   const auto empty = grab(display, root, width, height);
 
+  // Processes that leave their parent (a double fork, as the engine's crash handler does) come
+  // here instead of to init, so that they are still counted.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const auto start = Clock::now();
   pid_t child = fork();
   if (child == 0) {
@@ -146,18 +211,18 @@ int main(int argc, char** argv) {
   const auto& final_frame = frames.back().pixels;
   std::size_t changed = 0;
   for (std::size_t i = 0; i < final_frame.size(); ++i) changed += final_frame[i] != empty[i];
+  // Painted: the first picture from which on the screen stays at its final content.
   double painted = -1;
-  for (const Frame& f : frames) {
+  for (std::size_t k = frames.size(); k-- > 0;) {
     std::size_t off = 0;
-    for (std::size_t i = 0; i < final_frame.size(); ++i) off += f.pixels[i] != final_frame[i];
-    if (changed > 0 && static_cast<double>(off) <= 0.01 * static_cast<double>(changed)) {
-      painted = f.at;
-      break;
-    }
+    for (std::size_t i = 0; i < final_frame.size(); ++i) off += frames[k].pixels[i] != final_frame[i];
+    if (changed == 0 || static_cast<double>(off) > 0.001 * static_cast<double>(changed)) break;
+    painted = frames[k].at;
   }
 
   while (since() < memory_at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto processes = session_processes(child);
+  const double memory = unique_mib(processes);
   double pss = 0, cpu = 0;
   for (int pid : processes) {
     pss += pss_kib(pid);
@@ -170,11 +235,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   for (int pid : session_processes(child)) kill(pid, SIGKILL);
-  waitpid(child, nullptr, 0);
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
 
   std::printf("{\"painted_s\": %.4f, \"changed_pixels\": %zu, \"screen_pixels\": %zu, \"frames\": %zu, "
-              "\"processes\": %zu, \"pss_mib\": %.1f, \"cpu_s\": %.2f}\n",
-              painted, changed, final_frame.size(), frames.size(), processes.size(), pss / 1024.0, cpu);
+              "\"processes\": %zu, \"memory_mib\": %.1f, \"pss_mib\": %.1f, \"cpu_s\": %.2f}\n",
+              painted, changed, final_frame.size(), frames.size(), processes.size(), memory, pss / 1024.0, cpu);
   XCloseDisplay(display);
   return 0;
 }

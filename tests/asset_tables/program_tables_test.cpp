@@ -20,6 +20,12 @@ TEST(DesktopTable, HoldsEveryFileOfItsFolderEachContentStoredOnce) {
   assets_test::expect_table_matches_folder(wemlo_desktop_assets(), files);
   assets_test::expect_streams_shared_by_content(wemlo_desktop_assets(), files);
   assets_test::expect_22_bit_windows(wemlo_desktop_assets());
+  for (const deskview::AssetEntry& entry : deskview::list_assets(wemlo_desktop_assets())) {
+    SCOPED_TRACE(entry.path);
+    const auto bytes = deskview::lookup_asset(wemlo_desktop_assets(), entry.path);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(entry.decoded_size, bytes->size()) << "the build stored another decoded size";
+  }
 }
 
 // The desktop's own pages, reached only through the local app origin.

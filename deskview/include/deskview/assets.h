@@ -20,10 +20,13 @@ struct CspSourceHash {
 
 // One file of the table. `path` has a leading "/" and is stored as on disk ("[" stays "[");
 // `stream` is one complete Brotli stream that decodes to the file's bytes. Files with identical
-// contents share one stream.
+// contents share one stream. `decoded_size` is what the build found the stream to decode to: the
+// decoder takes it as a hint for its output buffer only (0: not known), so a wrong one costs time,
+// never bytes.
 struct AssetEntry {
   std::string_view path;
   std::span<const std::uint8_t> stream;
+  std::size_t decoded_size = 0;
 };
 
 // One page's inline-script hashes, for pages served under a content security policy.

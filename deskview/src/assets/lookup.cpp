@@ -1,4 +1,5 @@
 // Perfect-hash lookup and streaming Brotli decoding of the embedded asset table.
+#include <algorithm>
 #include <memory>
 
 #include <brotli/decode.h>
@@ -24,14 +25,20 @@ struct DecoderDeleter {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
-std::optional<std::vector<std::uint8_t>> decode_stream(std::span<const std::uint8_t> stream) {
+// The decoder is fed 4,096 bytes of input at a time and drained 4,096 bytes at a time, straight
+// into the buffer that becomes the answer. That buffer is reserved at once for what the stream
+// decodes to (the build's size hint; the stream's own length when no hint is known) and one byte
+// more, so that a right hint leaves room for the decoder to see the stream's end and the buffer is
+// never moved; a stream longer than the hint doubles it, so even then each byte moves only a
+// bounded number of times.
+std::optional<std::vector<std::uint8_t>> decode_stream(std::span<const std::uint8_t> stream,
+                                                       std::size_t size_hint) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
 
   std::vector<std::uint8_t> out;
-  out.reserve(stream.size());
-  std::uint8_t piece[kPiece];
+  out.reserve(std::max(size_hint, stream.size()) + 1);
   std::size_t consumed = 0;
   for (;;) {
     const std::size_t chunk = std::min(kPiece, stream.size() - consumed);
@@ -39,11 +46,15 @@ std::optional<std::vector<std::uint8_t>> decode_stream(std::span<const std::uint
     std::size_t avail_in = chunk;
     BrotliDecoderResult result;
     do {
-      std::uint8_t* next_out = piece;
-      std::size_t avail_out = kPiece;
+      if (out.size() == out.capacity()) out.reserve(std::max(out.capacity() * 2, kPiece));
+      const std::size_t filled = out.size();
+      // Growing within the capacity only marks the piece as used (a few kilobytes, in cache).
+      out.resize(filled + std::min(kPiece, out.capacity() - filled));
+      std::uint8_t* next_out = out.data() + filled;
+      std::size_t avail_out = out.size() - filled;
       result = BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out,
                                              &next_out, nullptr);
-      out.insert(out.end(), piece, next_out);
+      out.resize(out.size() - avail_out);
     } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     consumed += chunk - avail_in;
 
@@ -67,7 +78,7 @@ std::optional<std::vector<std::uint8_t>> lookup_asset(const EmbeddedAssets& asse
                                                       std::string_view path) {
   const AssetEntry* entry = find_entry(assets.files, path);
   if (entry == nullptr) return std::nullopt;
-  return decode_stream(entry->stream);
+  return decode_stream(entry->stream, entry->decoded_size);
 }
 
 std::span<const AssetEntry> list_assets(const EmbeddedAssets& assets) {

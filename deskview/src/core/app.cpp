@@ -7,6 +7,7 @@
 
 #include "app_shared.h"
 #include "deskview/backend.h"
+#include "deskview/os/memory.h"
 #include "deskview/os/paths.h"
 #include "texts.h"
 
@@ -183,6 +184,8 @@ AppBuilder& AppBuilder::backend(std::unique_ptr<Backend> backend) {
 }
 
 Result<App> AppBuilder::build(EmbeddedConfig config) {
+  // Packaged answers are decoded into a new buffer each, megabytes at a time.
+  os::reuse_large_allocations();
   auto shared = std::make_shared<AppShared>(std::move(config), states_);
   AppShared* raw = shared.get();
   shared->invoke_handler = std::move(registrations_->invoke_handler);

@@ -1,6 +1,11 @@
 // The built tables: every stored path is found and decodes to its file, nothing else is found,
 // identical contents share one stream, and the layout has the promised shape.
+#include <random>
 #include <set>
+
+#ifdef WEMLO_HAVE_BROTLI_ENCODER
+#include <brotli/encode.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -151,5 +156,68 @@ TEST(AssetTable, CorruptStreamsAreAbsent) {
     entries[root].stream = source.files.entries[root].stream;
   }
 }
+
+// The build stores what each stream decodes to, so that the decoder can take its buffer at once.
+TEST(AssetTable, EveryEntryCarriesItsDecodedSize) {
+  const std::vector<const deskview::EmbeddedAssets*> tables = {&fixture::single_assets(), &fixture::plain_assets(),
+                                                          &fixture::policy_assets()};
+  for (const deskview::EmbeddedAssets* table : tables) {
+    for (const deskview::AssetEntry& entry : deskview::list_assets(*table)) {
+      SCOPED_TRACE(entry.path);
+      const auto bytes = deskview::lookup_asset(*table, entry.path);
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(entry.decoded_size, bytes->size());
+    }
+  }
+}
+
+#ifdef WEMLO_HAVE_BROTLI_ENCODER
+// The stored size is a hint for the output buffer only: whatever it says, a whole stream decodes
+// to its bytes and a broken one is absent, also across the 4,096-byte pieces and past the hint.
+TEST(AssetTable, DecodedSizeIsOnlyAHint) {
+  // Part random, part repeated: long enough for many pieces, and a stream with several blocks.
+  std::string text;
+  std::mt19937 random(7);
+  while (text.size() < 300'000) {
+    if (random() % 2) {
+      for (int i = 0; i < 700; ++i) text.push_back(static_cast<char>('a' + random() % 26));
+    } else {
+      text += "the same words again and again, ";
+    }
+  }
+  std::vector<std::uint8_t> stream(BrotliEncoderMaxCompressedSize(text.size()));
+  std::size_t stream_size = stream.size();
+  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &stream_size,
+                                    stream.data()));
+  stream.resize(stream_size);
+  const std::string empty_text;
+  const std::vector<std::uint8_t> empty_stream = {0x06};  // the empty stream, window 22
+
+  const std::vector<std::size_t> hints = {0, 1, 4095, 4096, 4097, stream.size(), text.size() - 1,
+                                          text.size(), text.size() + 1, text.size() * 3};
+  for (const auto& [what, content, whole] :
+       std::vector<std::tuple<const char*, const std::string*, std::span<const std::uint8_t>>>{
+           {"large", &text, stream}, {"empty", &empty_text, empty_stream}}) {
+    for (std::size_t hint : hints) {
+      SCOPED_TRACE(std::string(what) + ", hint " + std::to_string(hint));
+      std::vector<deskview::AssetEntry> entries = {{"/file", whole, hint}};
+      const std::vector<deskview::DisplacementPair> pairs = {{0, 0}};
+      deskview::EmbeddedAssets assets;
+      assets.files = {pairs, entries, 0};
+      const auto bytes = deskview::lookup_asset(assets, "/file");
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_TRUE(text_of(*bytes) == *content);
+      if (content->empty()) continue;
+      // Cut at a piece's edge, inside a piece, and one byte short of the end.
+      for (std::size_t keep : {std::size_t{4096}, whole.size() / 2, whole.size() - 1}) {
+        entries[0].stream = whole.first(keep);
+        assets.files.entries = entries;
+        EXPECT_FALSE(deskview::lookup_asset(assets, "/file").has_value()) << "cut to " << keep;
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace

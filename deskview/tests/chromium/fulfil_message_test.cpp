@@ -41,6 +41,14 @@ json engine_reads(const std::string& rest) {
   return decoded.value_or(json());
 }
 
+// The command as the pipe carries it: its three parts one after the other. The response is copied,
+// so a case can use it again.
+std::string fulfil_request_message(std::string_view session, std::string_view request_id,
+                                   WebResourceResponse response) {
+  auto command = deskview::chromium::fulfil_request_command(session, request_id, std::move(response));
+  return command.head + std::string(command.body.begin(), command.body.end()) + command.tail;
+}
+
 TEST(PipeBinaryForm, ValuesSurviveTheRoundTripAndMalformedInputIsRefused) {
   const std::vector<json> values = {
       json::object(),
@@ -93,8 +101,13 @@ TEST(FulfilMessage, BodyArrivesByteForByteAtEveryLength) {
     WebResourceResponse response;
     response.headers = "Content-Type: text/javascript\r\n";
     response.body = body;
-    json message = engine_reads(deskview::chromium::fulfil_request_message("S1", "interception-1", response));
+    json message = engine_reads(fulfil_request_message("S1", "interception-1", response));
     EXPECT_EQ(message["params"]["body"], openssl_base64(body)) << "body of " << body.size() << " bytes";
+
+    // The body goes to the pipe from the response's own buffer, never a copy.
+    const std::uint8_t* buffer = response.body.data();
+    auto command = deskview::chromium::fulfil_request_command("S1", "interception-1", std::move(response));
+    EXPECT_EQ(command.body.data(), buffer);
   }
 }
 
@@ -112,7 +125,7 @@ TEST(FulfilMessage, FieldsAndHeadersAsTheEngineReadsThem) {
       "X-Utf8: пример\r\n"
       "X-Last: no line end";
   response.body = {'<', 'p', '>'};
-  json message = engine_reads(deskview::chromium::fulfil_request_message("session-1", "request-1", response));
+  json message = engine_reads(fulfil_request_message("session-1", "request-1", response));
   EXPECT_EQ(message["id"], 7);
   EXPECT_EQ(message["method"], "Fetch.fulfillRequest");
   EXPECT_EQ(message["sessionId"], "session-1");
@@ -134,7 +147,7 @@ TEST(FulfilMessage, FieldsAndHeadersAsTheEngineReadsThem) {
   WebResourceResponse bare;
   bare.status = 404;
   bare.reason.clear();
-  json plain = engine_reads(deskview::chromium::fulfil_request_message("s", "r", bare));
+  json plain = engine_reads(fulfil_request_message("s", "r", bare));
   EXPECT_FALSE(plain["params"].contains("responsePhrase"));
   EXPECT_EQ(plain["params"]["responseCode"], 404);
   EXPECT_EQ(plain["params"]["responseHeaders"], json::array());

@@ -370,7 +370,8 @@ int main(int argc, char** argv) {
     cpp += "constinit const deskview::AssetEntry kFiles[] = {\n";
     for (const File* f : by_slot) {
       cpp += "    {" + string_view_expr(f->key) + ", std::span<const std::uint8_t>(" + symbol + " + " +
-             std::to_string(offsets[f->stream]) + ", " + std::to_string(streams[f->stream].size()) + ")},\n";
+             std::to_string(offsets[f->stream]) + ", " + std::to_string(streams[f->stream].size()) + "), " +
+             std::to_string(contents[f->stream].size()) + "},\n";
     }
     cpp += "};\n";
     file_entries = "kFiles";

@@ -17,4 +17,9 @@ struct PageRegion {
 std::optional<PageRegion> grow_page_region(PageRegion region, std::size_t size);
 void release_page_region(PageRegion region);
 
+// Makes the process allocator keep large freed blocks for the next large request instead of
+// giving their pages back to the system, so that a program answering many large requests does
+// not fault every page of each answer in anew. Called once, at start.
+void reuse_large_allocations();
+
 }  // namespace deskview::os

@@ -223,9 +223,13 @@ void append_int(std::string& out, std::int64_t value) {
     append_head(out, kMajorNegative, static_cast<std::uint64_t>(-1 - value));
 }
 
-void append_binary(std::string& out, const std::uint8_t* data, std::size_t size) {
+void append_binary_head(std::string& out, std::size_t size) {
   append_head(out, kMajorTag, kTagBase64);
   append_head(out, kMajorBytes, size);
+}
+
+void append_binary(std::string& out, const std::uint8_t* data, std::size_t size) {
+  append_binary_head(out, size);
   out.append(reinterpret_cast<const char*>(data), size);
 }
 

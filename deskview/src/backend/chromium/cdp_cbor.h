@@ -26,6 +26,8 @@ inline constexpr std::size_t kEnvelopeHeader = 7;  // tag 24 (2 bytes), byte str
 void append_text(std::string& out, std::string_view text);
 void append_int(std::string& out, std::int64_t value);
 void append_binary(std::string& out, const std::uint8_t* data, std::size_t size);
+// A binary field's head only: its `size` bytes are sent after `out` without being in it.
+void append_binary_head(std::string& out, std::size_t size);
 // `value`: objects become enveloped maps; numbers that fit 32 bits integers, others doubles.
 void append_value(std::string& out, const json& value);
 

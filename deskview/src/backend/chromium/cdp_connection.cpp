@@ -128,15 +128,17 @@ void CdpConnection::send(const std::string& method, json params, const std::stri
   cbor::append_value(rest, params.is_object() ? params : json::object());
   cbor::close_container(rest);
   if (trace()) std::fprintf(stderr, "[cdp %d >] %s %.300s\n", pid_, method.c_str(), params.dump().c_str());
-  enqueue(std::move(rest), std::move(done));
+  enqueue({std::move(rest), {}, {}}, std::move(done));
 }
 
-void CdpConnection::send_prebuilt(std::string rest, Callback done) {
-  if (trace()) std::fprintf(stderr, "[cdp %d >] (%zu bytes written by the caller)\n", pid_, rest.size());
-  enqueue(std::move(rest), std::move(done));
+void CdpConnection::send_prebuilt(PrebuiltCommand command, Callback done) {
+  if (trace())
+    std::fprintf(stderr, "[cdp %d >] (%zu bytes written by the caller)\n", pid_,
+                 command.head.size() + command.body.size() + command.tail.size());
+  enqueue(std::move(command), std::move(done));
 }
 
-void CdpConnection::enqueue(std::string rest, Callback done) {
+void CdpConnection::enqueue(PrebuiltCommand rest, Callback done) {
   std::unique_lock lock(mutex_);
   if (broken_ || stopping_ || pid_ <= 0) {
     lock.unlock();
@@ -151,7 +153,7 @@ void CdpConnection::enqueue(std::string rest, Callback done) {
   cbor::open_map(head);
   cbor::append_text(head, "id");
   cbor::append_int(head, id);
-  cbor::close_envelope(head, opened, rest.size());
+  cbor::close_envelope(head, opened, rest.head.size() + rest.body.size() + rest.tail.size());
   outgoing_.push_back({std::move(head), std::move(rest)});
   writer_wake_.notify_one();
 }
@@ -181,15 +183,25 @@ void CdpConnection::writer_loop() {
       message = std::move(outgoing_.front());
       outgoing_.pop_front();
     }
-    std::size_t done = 0;
-    const std::size_t total = message.head.size() + message.body.size();
+    const std::pair<const void*, std::size_t> pieces[] = {
+        {message.id.data(), message.id.size()},
+        {message.rest.head.data(), message.rest.head.size()},
+        {message.rest.body.data(), message.rest.body.size()},
+        {message.rest.tail.data(), message.rest.tail.size()},
+    };
+    std::size_t done = 0, total = 0;
+    for (const auto& [data, size] : pieces) total += size;
     while (done < total) {
-      iovec parts[2];
+      iovec parts[4];
       int count = 0;
-      if (done < message.head.size())
-        parts[count++] = {message.head.data() + done, message.head.size() - done};
-      const std::size_t body_done = done > message.head.size() ? done - message.head.size() : 0;
-      parts[count++] = {message.body.data() + body_done, message.body.size() - body_done};
+      std::size_t start = 0;
+      for (const auto& [data, size] : pieces) {
+        if (done < start + size) {
+          const std::size_t skip = done > start ? done - start : 0;
+          parts[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip, size - skip};
+        }
+        start += size;
+      }
       ssize_t n = ::writev(to_child_, parts, count);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deskview/error.h"
+#include "fulfil_message.h"
 
 namespace deskview::chromium {
 
@@ -64,8 +65,9 @@ class CdpConnection {
   void send(const std::string& method, json params = json::object(), const std::string& session = {},
             Callback done = {});
   // Sends a command the caller wrote in the binary form: the members of its map after the id,
-  // and the map's end (see fulfil_message.h). The bytes go to the pipe as they are.
-  void send_prebuilt(std::string rest, Callback done = {});
+  // and the map's end (see fulfil_message.h). The bytes go to the pipe as they are, the
+  // command's body straight from its own buffer.
+  void send_prebuilt(PrebuiltCommand command, Callback done = {});
   // Sends and waits for the answer, at most `limit`. Never call from the reader thread.
   Result<json> call(const std::string& method, json params, const std::string& session,
                     std::chrono::milliseconds limit);
@@ -77,7 +79,7 @@ class CdpConnection {
   void reader_loop();
   void writer_loop();
   void fail_pending(const std::string& why);
-  void enqueue(std::string rest, Callback done);
+  void enqueue(PrebuiltCommand rest, Callback done);
 
   EventHandler event_handler_;
   ClosedHandler closed_handler_;
@@ -89,8 +91,8 @@ class CdpConnection {
   std::condition_variable writer_wake_;
   // A message goes out as its id prefix and the rest, written together.
   struct Outgoing {
-    std::string head;
-    std::string body;
+    std::string id;
+    PrebuiltCommand rest;
   };
   std::deque<Outgoing> outgoing_;
   bool stopping_ = false;

@@ -44,11 +44,14 @@ char* base64_encode_to(const std::uint8_t* in, std::size_t size, char* out) {
   return out;
 }
 
-std::string fulfil_request_message(std::string_view session, std::string_view request_id,
-                                   const WebResourceResponse& response) {
+namespace {
+
+// Everything up to the body's byte-string head; the envelope of the parameters counts `body` bytes
+// and the two closing bytes that follow it.
+std::string command_head(std::string_view session, std::string_view request_id, const WebResourceResponse& response,
+                         std::size_t body) {
   std::string out;
-  // The body dominates; the rest is a few hundred bytes.
-  out.reserve(response.body.size() + response.headers.size() * 2 + session.size() + request_id.size() + 256);
+  out.reserve(response.headers.size() * 2 + session.size() + request_id.size() + 256);
   cbor::append_text(out, "method");
   cbor::append_text(out, "Fetch.fulfillRequest");
   cbor::append_text(out, "sessionId");
@@ -86,11 +89,28 @@ std::string fulfil_request_message(std::string_view session, std::string_view re
   }
   cbor::close_container(out);
   cbor::append_text(out, "body");
-  cbor::append_binary(out, response.body.data(), response.body.size());
+  cbor::append_binary_head(out, body);
+  cbor::close_envelope(out, params, body + 1);  // the body, then the end of the parameters' map
+  return out;
+}
+
+// The parameters' map ends inside its envelope; then the command's map ends.
+std::string command_tail() {
+  std::string out;
   cbor::close_container(out);
-  cbor::close_envelope(out, params);
   cbor::close_container(out);
   return out;
+}
+
+}  // namespace
+
+PrebuiltCommand fulfil_request_command(std::string_view session, std::string_view request_id,
+                                       WebResourceResponse&& response) {
+  PrebuiltCommand command;
+  command.head = command_head(session, request_id, response, response.body.size());
+  command.body = std::move(response.body);
+  command.tail = command_tail();
+  return command;
 }
 
 }  // namespace deskview::chromium

@@ -60,11 +60,12 @@ void ProtocolEvents::request_paused(const Shared& shared, const BrowserRef& brow
     EventSink* sink = keep->sink;
     if (!sink || !sink->intercepts(label, engine.url)) return go_on();
     // The reply runs where the answer was made (the main thread) and writes the message there
-    // at once, into the form the pipe carries: the reader thread never carries the body.
+    // at once, into the form the pipe carries: the reader thread never carries the body, and
+    // the body goes to the pipe from the buffer it was decoded into.
     sink->resource_request(label, engine, [browser, session, request_id, go_on](std::optional<WebResourceResponse> response) {
       if (!response) return go_on();
       if (!browser->cdp) return;
-      browser->cdp->send_prebuilt(fulfil_request_message(session, request_id, *response));
+      browser->cdp->send_prebuilt(fulfil_request_command(session, request_id, std::move(*response)));
     });
   };
   if (!engine.is_main_frame_document) return answer();

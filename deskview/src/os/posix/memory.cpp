@@ -3,6 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and pages fault in one by one
 #endif
@@ -49,6 +53,18 @@ std::optional<PageRegion> grow_page_region(PageRegion region, std::size_t size) 
 
 void release_page_region(PageRegion region) {
   if (region.data) ::munmap(region.data, region.size);
+}
+
+void reuse_large_allocations() {
+#if defined(__GLIBC__)
+  // glibc serves a block above its mapping threshold (128 KiB in a fresh process; each such block
+  // freed raises it to that size, at most 32 MiB) from a mapping of its own and unmaps it on free,
+  // and gives the heap's free top back above the trim threshold: either way the next answer of
+  // that size faults every page in again, which costs more than decoding it. Fixed thresholds
+  // above any packaged file keep such blocks in the heap for the next one.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }
 
 }  // namespace deskview::os

@@ -31,4 +31,7 @@ void release_page_region(PageRegion region) {
   if (region.data) ::VirtualFree(region.data, 0, MEM_RELEASE);
 }
 
+// The process heap keeps freed blocks for reuse by itself.
+void reuse_large_allocations() {}
+
 }  // namespace deskview::os
