@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deskview/testing/chromium_control.h"
+#include "patience.h"
 
 extern char** environ;
 
@@ -41,12 +42,7 @@ inline bool have_display() {
 }
 
 inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return ok();
+  return test_support::wait_until(ok, limit, std::chrono::milliseconds(25));
 }
 
 // Engine options for one program run: headful under a display, else headless; the engine's own
@@ -55,7 +51,7 @@ inline deskview::ChromiumOptions engine_options(const fs::path& log_dir, const s
                                                 const fs::path& profile_root) {
   deskview::ChromiumOptions options;
   options.headless = !have_display();
-  options.timeout = std::chrono::milliseconds(30000);
+  options.timeout = test_support::patience(std::chrono::milliseconds(30000));
   options.headless_screen = {1280, 800};
   options.default_data_directory = profile_root / "engine-profile";
   fs::create_directories(log_dir);

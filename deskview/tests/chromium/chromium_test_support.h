@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "deskview/chromium.h"
+#include "patience.h"
 
 extern char** environ;
 
@@ -27,7 +28,7 @@ inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 inline deskview::ChromiumOptions engine_options(const std::string& name) {
   deskview::ChromiumOptions options;
   options.headless = !have_display();
-  options.timeout = std::chrono::milliseconds(20000);
+  options.timeout = test_support::patience(std::chrono::milliseconds(20000));
   auto root = std::filesystem::path(WEMLO_BINARY_DIR) / "test-output" / "chromium";
   std::filesystem::create_directories(root);
   options.default_data_directory = root / ("profile-" + name);
@@ -37,12 +38,7 @@ inline deskview::ChromiumOptions engine_options(const std::string& name) {
 }
 
 inline bool wait_until(const std::function<bool()>& ok, int ms = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
+  return test_support::wait_until(ok, std::chrono::milliseconds(ms));
 }
 
 inline std::filesystem::path save_png(const std::string& name, const std::vector<std::uint8_t>& png) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "patience.h"
 
 extern char** environ;
 
@@ -33,12 +34,7 @@ namespace deskview::testing {
 namespace fs = std::filesystem;
 
 inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
+  return test_support::wait_until(ok, limit);
 }
 
 inline bool have_program(const std::string& name) {

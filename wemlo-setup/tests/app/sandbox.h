@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "deskview/os/paths.h"
+#include "patience.h"
 
 namespace wemlo::setup::testing {
 
@@ -121,12 +122,7 @@ class Sandbox {
 // Polls `predicate` until it holds or the time is up.
 inline bool eventually(const std::function<bool()>& predicate,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return predicate();
+  return test_support::wait_until(predicate, limit, std::chrono::milliseconds(10));
 }
 
 }  // namespace wemlo::setup::testing
