@@ -203,6 +203,43 @@ void CdpConnection::writer_loop() {
   }
 }
 
+namespace {
+
+const json* typed_member(const json& object, std::string_view key, bool (json::*is)() const noexcept) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it != object.end() && ((*it).*is)() ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::string text_member(const json& object, std::string_view key) {
+  const json* member = typed_member(object, key, &json::is_string);
+  return member ? member->get<std::string>() : std::string();
+}
+
+std::optional<long> integer_member(const json& object, std::string_view key) {
+  const json* member = typed_member(object, key, &json::is_number_integer);
+  return member ? std::optional<long>(member->get<long>()) : std::nullopt;
+}
+
+bool flag_member(const json& object, std::string_view key) {
+  const json* member = typed_member(object, key, &json::is_boolean);
+  return member && member->get<bool>();
+}
+
+const json& object_member(const json& object, std::string_view key) {
+  static const json empty = json::object();
+  const json* member = typed_member(object, key, &json::is_object);
+  return member ? *member : empty;
+}
+
+const json& array_member(const json& object, std::string_view key) {
+  static const json empty = json::array();
+  const json* member = typed_member(object, key, &json::is_array);
+  return member ? *member : empty;
+}
+
 std::optional<EngineMessage> read_engine_message(const json& message) {
   if (!message.is_object()) return std::nullopt;
   if (auto id = message.find("id"); id != message.end()) {

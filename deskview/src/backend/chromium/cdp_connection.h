@@ -60,6 +60,15 @@ class EngineStream {
   std::string buffer_;
 };
 
+// Members of what the engine sent, read as the type they must have: a member that is missing, or
+// of another type, answers nothing (the empty text, false, an empty object or array), as does an
+// `object` that is no object.
+std::string text_member(const json& object, std::string_view key);
+std::optional<long> integer_member(const json& object, std::string_view key);
+bool flag_member(const json& object, std::string_view key);
+const json& object_member(const json& object, std::string_view key);
+const json& array_member(const json& object, std::string_view key);
+
 struct LaunchSpec {
   std::filesystem::path executable;
   // The pipe's own argument is added by launch().
