@@ -53,6 +53,10 @@ fs::path private_folders() {
   std::ofstream(root / "data" / std::string(wemlo::desktop::kAppIdentifier) / "updates") << "not a folder";
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(fs::path(std::getenv("XDG_DATA_HOME")).parent_path(), ignored);
+  });
   return root;
 }
 

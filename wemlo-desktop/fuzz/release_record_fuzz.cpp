@@ -1,15 +1,14 @@
 // Release records as the update site might send them, through every rule the program applies
 // before it downloads anything: parse, check against the running version, the package URL's
 // form, whether the attempt marker can hold the version, and the record written back for staging.
-#include <stdlib.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <span>
-#include <vector>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "release.h"
 #include "update_client.h"
@@ -87,10 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::filesystem::path marker = [] {
     std::error_code error;
     const std::filesystem::path memory = "/dev/shm";
-    std::string pattern = ((std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path()) /
-                           "release-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    static const std::filesystem::path folder = pattern;
+    const auto parent = std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
+    static std::filesystem::path folder;
+    for (std::random_device random;;) {
+      folder = parent / ("release-fuzz-" + std::to_string(random()));
+      if (std::filesystem::create_directory(folder, error)) break;
+      if (error) std::abort();
+    }
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);

@@ -79,7 +79,13 @@ void check_not_protected(const std::string& folder) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool environment = [] {
-    for (const auto& [variable, value] : kProtected) ::setenv(variable, value, 1);
+    for (const auto& [variable, value] : kProtected) {
+#ifdef _WIN32
+      ::_putenv_s(variable, value);
+#else
+      ::setenv(variable, value, 1);
+#endif
+    }
     return true;
   }();
   (void)environment;
