@@ -49,8 +49,7 @@ fs::path sandbox() {
   const fs::path root = pattern;
   for (const char* folder : {"local", "registry", "home/Desktop"}) fs::create_directories(root / folder);
   ::setenv("XDG_DATA_HOME", (root / "local").c_str(), 1);
-  for (const char* variable : {"WEMLO_REGISTRY_DIR", "DESKVIEW_REGISTRY_DIR"})
-    ::setenv(variable, (root / "registry").c_str(), 1);
+  ::setenv("DESKVIEW_REGISTRY_DIR", (root / "registry").c_str(), 1);
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_DESKTOP_DIR", (root / "home" / "Desktop").c_str(), 1);
   // No dialog of the system may open.
