@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include <deskview/headless.h>
+#include <deskview/testing/headless.h>
 #include <deskview/page_call.h>
 
 #include "main/build_settings.h"

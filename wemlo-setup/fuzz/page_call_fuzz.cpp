@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "deskview/app.h"
-#include "deskview/headless.h"
+#include "deskview/testing/headless.h"
 #include "deskview/page_call.h"
 #include "startup.h"
 #include "wemlo_setup_assets.h"
@@ -126,7 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: break;  // the user closes the dialog
       case 1: installer->driver().script_folder_pick(deskview::FolderPick{root / "home" / "Wemlo"}); break;
       case 2: installer->driver().script_folder_pick(deskview::FolderPick{root / "home" / "Wemlo."}); break;
-      case 3: installer->driver().script_folder_pick(std::unexpected(deskview::Error{"the dialog failed"})); break;
+      case 3:
+        installer->driver().script_folder_pick(std::unexpected(
+            deskview::FolderPickFailure{deskview::FolderPickFailure::Step::show, deskview::Error{"the dialog failed"}}));
+        break;
     }
   }
 
