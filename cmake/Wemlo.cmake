@@ -49,22 +49,25 @@ function(wemlo_add_gtest name)
   endif()
 endfunction()
 
-# wemlo_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])
+# wemlo_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir] [OPTIONS -flag=value ...])
 # With WEMLO_FUZZ (clang) the target is a libFuzzer binary that ctest -L fuzz runs for a bounded
-# time. In every other build the same entry point is linked to a small driver that replays the
-# seed corpus, so the harness cannot rot and the seeds stay regression tests.
+# time, with OPTIONS added to libFuzzer's (a -max_len for inputs longer than its default, a -dict).
+# A crash's input is kept beside the work folder as <name>-crash-<hash>. In every other build the
+# same entry point is linked to a small driver that replays the seed corpus, so the harness cannot
+# rot and the seeds stay regression tests.
 add_custom_target(fuzzers)
 function(wemlo_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(WEMLO_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzzers ${name})
     set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
+    list(JOIN F_OPTIONS " " options)
     add_test(NAME fuzz.${name}
       COMMAND ${CMAKE_COMMAND} -E env
-        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${WEMLO_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 '${work}' ${F_CORPUS}" $<TARGET_FILE:${name}>)
+        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${WEMLO_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix='${CMAKE_CURRENT_BINARY_DIR}/${name}-' ${options} '${work}' ${F_CORPUS}" $<TARGET_FILE:${name}>)
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   else()
     add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)

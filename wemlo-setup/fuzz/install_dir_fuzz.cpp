@@ -1,6 +1,9 @@
 // The folder rules on arbitrary text: whatever comes in, the answer is either a folder that
 // keeps every promise of the rules or one of their messages. The rules only read the file
-// system, so the target runs against the real one.
+// system, so the target runs against the real one. The protected folders are named by the
+// environment as Windows sets it (some in other letter case or with a trailing "\", as a user's
+// own settings may have them), so that the protected-folder rule meets every input too: no
+// folder it accepts is one of them or lies in the Windows folder.
 //
 // Longer runs by hand, with the fuzz preset built:
 //   mkdir -p /tmp/install-dir-corpus
@@ -8,11 +11,15 @@
 //       -dict=wemlo-setup/fuzz/install_dir.dict /tmp/install-dir-corpus
 //       wemlo-setup/fuzz/corpus/install_dir
 // (one command line; new finds land in the first folder, the seeds stay as they are)
+#include <stdlib.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wemlo/setup/install_dir.h"
 #include "wemlo/setup/texts.h"
@@ -29,9 +36,59 @@ bool is_known_message(const std::string& message) {
          message.ends_with(install_dir_not_empty_after);
 }
 
+constexpr std::array<std::pair<const char*, const char*>, 7> kProtected = {{
+    {"USERPROFILE", "C:\\Users\\Fuzz"},
+    {"APPDATA", "C:\\Users\\Fuzz\\AppData\\Roaming\\"},
+    {"LOCALAPPDATA", "c:\\users\\fuzz\\appdata\\local"},
+    {"TEMP", "C:\\Users\\Fuzz\\AppData\\Local\\Temp"},
+    {"SystemRoot", "C:\\WINDOWS"},
+    {"ProgramFiles", "C:\\Program Files"},
+    {"ProgramFiles(x86)", "D:\\Программы"},
+}};
+
+// A path's names as Windows compares them at the least: "\" between them, empty names and "."
+// left out, ASCII letters in one case.
+std::vector<std::string> names_of(std::string_view path) {
+  std::vector<std::string> names;
+  std::string name;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\') {
+      if (!name.empty() && name != ".") names.push_back(name);
+      name.clear();
+    } else {
+      const char c = path[i];
+      name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+  }
+  return names;
+}
+
+// The accepted folder is no protected folder and does not lie in the Windows folder.
+void check_not_protected(const std::string& folder) {
+  const auto names = names_of(folder);
+  for (const auto& [variable, value] : kProtected) {
+    const auto protected_names = names_of(value);
+    if (names == protected_names) std::abort();
+    if (std::string_view(variable) == "SystemRoot" && names.size() > protected_names.size() &&
+        std::equal(protected_names.begin(), protected_names.end(), names.begin()))
+      std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool environment = [] {
+    for (const auto& [variable, value] : kProtected) {
+#ifdef _WIN32
+      ::_putenv_s(variable, value);
+#else
+      ::setenv(variable, value, 1);
+#endif
+    }
+    return true;
+  }();
+  (void)environment;
   const std::string input(reinterpret_cast<const char*>(data), size);
   const auto result = wemlo::setup::validate_install_dir(input, "C:\\Users\\Fuzz\\AppData\\Local",
                                                          std::string_view("C:\\Apps\\Wemlo"));
@@ -58,5 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (last_name.empty() || last_name.back() == '.' || last_name.back() == ' ') std::abort();
   // The folder is the input itself, trimmed and with "/" turned into "\".
   if (wemlo::setup::to_windows_path(input).find(folder) == std::string::npos) std::abort();
+  check_not_protected(folder);
   return 0;
 }

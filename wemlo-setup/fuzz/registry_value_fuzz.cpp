@@ -4,12 +4,14 @@
 //   RegGetValueW call reports, the fifth chooses how the calls behave (fail, report "more data",
 //   change size between the calls), and the rest is the UTF-16 data, possibly odd in length,
 //   without its zero or with unpaired surrogates;
-// - as the registry stand-in stores them: the input up to its first line feed is a value name
-//   and the rest its text, written and read back under the name in other letter case.
+// - as the registry stand-in stores them: the input's first line is a key, its second a value
+//   name and the rest the value's text, written and read back under the key and the name in
+//   other letter case. The stand-in's tree lies in memory (/dev/shm) where there is one.
 //
 // Either way the answer is absent or valid UTF-8 without a zero, never more than the size
 // limit allows, and a text written is the text read.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -68,9 +70,23 @@ void windows_side(std::string_view input) {
   check_answer(text, served.first_size);
 }
 
+std::string other_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
 void stand_in(std::string_view input) {
   static const std::filesystem::path root = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "registry-fuzz-XXXXXX").string();
+    std::error_code error;
+    const std::filesystem::path memory = "/dev/shm";
+    const auto parent = std::filesystem::is_directory(memory, error) && ::access(memory.c_str(), W_OK) == 0
+                            ? memory
+                            : std::filesystem::temp_directory_path();
+    std::string pattern = (parent / "registry-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     ::setenv("DESKVIEW_REGISTRY_DIR", pattern.c_str(), 1);
     std::atexit([] {
@@ -79,25 +95,24 @@ void stand_in(std::string_view input) {
     });
     return std::filesystem::path(pattern);
   }();
-  const std::size_t lf = input.find('\n');
-  if (lf == std::string_view::npos) return;
-  const std::string name(input.substr(0, lf));
-  const std::string_view text = input.substr(lf + 1);
-  std::string other_case = name;
-  for (char& c : other_case) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::size_t key_end = input.find('\n');
+  if (key_end == std::string_view::npos) return;
+  const std::size_t name_end = input.find('\n', key_end + 1);
+  if (name_end == std::string_view::npos) return;
+  const std::string_view key = input.substr(0, key_end);
+  const std::string_view name = input.substr(key_end + 1, name_end - key_end - 1);
+  const std::string_view text = input.substr(name_end + 1);
 
-  if (deskview::os::hkcu_set_string("Software\\Fuzz", name, text)) {
-    const auto read = wemlo::setup::read_hkcu_string("SOFTWARE\\fuzz", other_case);
+  if (deskview::os::hkcu_set_string(key, name, text)) {
+    const auto read = wemlo::setup::read_hkcu_string(other_case(key), other_case(name));
     if (!read) std::abort();
     check_answer(read, text.size() * 2 + 2);
     if (deskview::is_valid_utf8(text) && text.find('\0') == std::string_view::npos && *read != text)
       std::abort();
   }
   std::error_code ignored;
-  std::filesystem::remove_all(root / "Software", ignored);
+  for (const auto& entry : std::filesystem::directory_iterator(root, ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "deskview/utf8.h"
 #include "fulfil_message.h"
 
 namespace deskview::chromium::cbor {
@@ -125,8 +126,9 @@ class Reader {
         if (*n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
         return json(-1 - static_cast<std::int64_t>(*n));
       case kMajorText: {
+        // JSON values hold UTF-8 only: writing out any other text would throw later.
         auto text = take(*n);
-        if (!text) return std::nullopt;
+        if (!text || !is_valid_utf8(*text)) return std::nullopt;
         return json(std::string(*text));
       }
       case kMajorBytes: {  // untagged: a UTF-16LE text

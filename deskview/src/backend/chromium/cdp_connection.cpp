@@ -215,9 +215,121 @@ void CdpConnection::writer_loop() {
   }
 }
 
+namespace {
+
+const json* typed_member(const json& object, std::string_view key, bool (json::*is)() const noexcept) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it != object.end() && ((*it).*is)() ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::string text_member(const json& object, std::string_view key) {
+  const json* member = typed_member(object, key, &json::is_string);
+  return member ? member->get<std::string>() : std::string();
+}
+
+std::optional<long> integer_member(const json& object, std::string_view key) {
+  const json* member = typed_member(object, key, &json::is_number_integer);
+  return member ? std::optional<long>(member->get<long>()) : std::nullopt;
+}
+
+bool flag_member(const json& object, std::string_view key) {
+  const json* member = typed_member(object, key, &json::is_boolean);
+  return member && member->get<bool>();
+}
+
+const json& object_member(const json& object, std::string_view key) {
+  static const json empty = json::object();
+  const json* member = typed_member(object, key, &json::is_object);
+  return member ? *member : empty;
+}
+
+const json& array_member(const json& object, std::string_view key) {
+  static const json empty = json::array();
+  const json* member = typed_member(object, key, &json::is_array);
+  return member ? *member : empty;
+}
+
+std::optional<EngineMessage> read_engine_message(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  if (auto id = message.find("id"); id != message.end()) {
+    if (!id->is_number_integer()) return std::nullopt;
+    EngineAnswer answer;
+    answer.id = id->get<long>();
+    if (auto error = message.find("error"); error != message.end()) {
+      auto text = error->is_object() ? error->find("message") : error->end();
+      answer.answer = make_error(error->is_object() && text != error->end() && text->is_string()
+                                     ? text->get<std::string>()
+                                     : std::string("protocol error"));
+    } else if (auto result = message.find("result"); result == message.end()) {
+      answer.answer = json::object();
+    } else if (result->is_object()) {
+      answer.answer = *result;
+    } else {
+      answer.answer = make_error("the browser's answer is malformed");
+    }
+    return answer;
+  }
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string()) return std::nullopt;
+  EngineEvent event;
+  event.method = method->get<std::string>();
+  if (auto params = message.find("params"); params != message.end()) {
+    if (!params->is_object()) return std::nullopt;
+    event.params = *params;
+  } else {
+    event.params = json::object();
+  }
+  if (auto session = message.find("sessionId"); session != message.end()) {
+    if (!session->is_string()) return std::nullopt;
+    event.session = session->get<std::string>();
+  }
+  return event;
+}
+
+bool EngineStream::feed(std::string_view bytes, const std::function<void(EngineMessage)>& take) {
+  buffer_.append(bytes);
+  std::size_t start = 0;
+  bool in_step = true;
+  for (;;) {
+    auto length = cbor::message_length(std::string_view(buffer_).substr(start));
+    if (!length) {
+      in_step = false;
+      break;
+    }
+    if (*length == 0) break;
+    auto decoded = cbor::decode(std::string_view(buffer_).substr(start, *length));
+    start += *length;
+    if (!decoded) continue;
+    if (auto message = read_engine_message(*decoded)) take(std::move(*message));
+  }
+  buffer_.erase(0, start);
+  return in_step;
+}
+
 void CdpConnection::reader_loop() {
-  std::string buffer;
+  EngineStream stream;
   char chunk[65536];
+  auto take = [this](EngineMessage message) {
+    if (auto* answer = std::get_if<EngineAnswer>(&message)) {
+      if (trace()) std::fprintf(stderr, "[cdp %d <] answer %ld\n", pid_, answer->id);
+      Callback done;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(answer->id);
+        if (it == pending_.end()) return;
+        done = std::move(it->second);
+        pending_.erase(it);
+      }
+      done(std::move(answer->answer));
+      return;
+    }
+    auto& event = std::get<EngineEvent>(message);
+    if (trace()) std::fprintf(stderr, "[cdp %d <] %s %.300s\n", pid_, event.method.c_str(), event.params.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    if (event_handler_) event_handler_(event.method, event.params, event.session);
+  };
   for (;;) {
     // Polled with a short limit: a helper process that still holds the pipe open must not keep
     // this thread (and the close() that joins it) waiting once we are stopping.
@@ -232,44 +344,8 @@ void CdpConnection::reader_loop() {
     ssize_t n = ::read(from_child_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    bool malformed = false;
-    for (;;) {
-      auto length = cbor::message_length(std::string_view(buffer).substr(start));
-      if (!length) {
-        malformed = true;
-        break;
-      }
-      if (*length == 0) break;
-      auto decoded = cbor::decode(std::string_view(buffer).substr(start, *length));
-      start += *length;
-      if (!decoded || !decoded->is_object()) continue;
-      json& message = *decoded;
-      if (trace()) std::fprintf(stderr, "[cdp %d <] %.300s\n", pid_, message.dump().c_str());
-      if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
-        Callback done;
-        {
-          std::lock_guard lock(mutex_);
-          auto it = pending_.find(id->get<long>());
-          if (it == pending_.end()) continue;
-          done = std::move(it->second);
-          pending_.erase(it);
-        }
-        if (auto error = message.find("error"); error != message.end())
-          done(make_error(error->value("message", std::string("protocol error"))));
-        else
-          done(message.value("result", json::object()));
-      } else if (auto method = message.find("method"); method != message.end() && event_handler_) {
-        static const json empty = json::object();
-        auto params = message.find("params");
-        event_handler_(method->get<std::string>(), params != message.end() ? *params : empty,
-                       message.value("sessionId", std::string()));
-      }
-    }
     // Out of step with the engine: nothing after this can be read.
-    if (malformed) break;
-    buffer.erase(0, start);
+    if (!stream.feed(std::string_view(chunk, static_cast<std::size_t>(n)), take)) break;
   }
   {
     std::lock_guard lock(mutex_);

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,46 @@
 namespace deskview::chromium {
 
 using json = nlohmann::json;
+
+// What the engine sent, once read: the answer to a command, or an event. The engine is trusted
+// less than this program, so nothing is taken on trust: a member of the wrong type never throws,
+// and a message that is neither form is no message at all.
+struct EngineAnswer {
+  long id = 0;
+  Result<json> answer;  // the result object, or the protocol's error message
+};
+struct EngineEvent {
+  std::string method;
+  json params;          // always an object
+  std::string session;  // empty for the browser's own events
+};
+using EngineMessage = std::variant<EngineAnswer, EngineEvent>;
+
+// One decoded message as an answer or an event; nullopt for anything else. An answer whose error
+// or result is of the wrong shape still answers its command (with an error), so that nobody
+// waits for an answer that already came.
+std::optional<EngineMessage> read_engine_message(const json& message);
+
+// The bytes of the pipe from the engine as messages: takes what one read gave, in whatever
+// pieces it came, and hands every complete message to `take`. A message that does not decode,
+// or is neither an answer nor an event, is dropped; false once the bytes are no message
+// envelope at all, when nothing after them can be read.
+class EngineStream {
+ public:
+  bool feed(std::string_view bytes, const std::function<void(EngineMessage)>& take);
+
+ private:
+  std::string buffer_;
+};
+
+// Members of what the engine sent, read as the type they must have: a member that is missing, or
+// of another type, answers nothing (the empty text, false, an empty object or array), as does an
+// `object` that is no object.
+std::string text_member(const json& object, std::string_view key);
+std::optional<long> integer_member(const json& object, std::string_view key);
+bool flag_member(const json& object, std::string_view key);
+const json& object_member(const json& object, std::string_view key);
+const json& array_member(const json& object, std::string_view key);
 
 struct LaunchSpec {
   std::filesystem::path executable;

@@ -8,6 +8,9 @@
 namespace deskview {
 
 using json = nlohmann::json;
+using chromium::array_member;
+using chromium::object_member;
+using chromium::text_member;
 
 namespace {
 
@@ -77,12 +80,15 @@ Result<nlohmann::json> ChromiumControl::evaluate(const std::string& label, const
                                  top->second, shared_->options.timeout);
   if (!r) return std::unexpected(r.error());
   if (r->contains("exceptionDetails")) {
-    const json& d = (*r)["exceptionDetails"];
-    std::string text = d.contains("exception") ? d["exception"].value("description", d.value("text", std::string()))
-                                               : d.value("text", std::string("exception"));
+    const json& d = object_member(*r, "exceptionDetails");
+    std::string text = d.contains("exception") ? text_member(object_member(d, "exception"), "description") : "";
+    if (text.empty()) text = text_member(d, "text");
+    if (text.empty() && !d.contains("exception")) text = "exception";
     return make_error(text);
   }
-  return (*r)["result"].value("value", json(nullptr));
+  const json& result = object_member(*r, "result");
+  const auto value = result.find("value");
+  return value != result.end() ? *value : json(nullptr);
 }
 
 Result<std::vector<std::uint8_t>> ChromiumControl::screenshot(const std::string& label) {
@@ -90,7 +96,7 @@ Result<std::vector<std::uint8_t>> ChromiumControl::screenshot(const std::string&
   if (!top) return std::unexpected(top.error());
   auto r = top->first->cdp->call("Page.captureScreenshot", {{"format", "png"}}, top->second, shared_->options.timeout);
   if (!r) return std::unexpected(r.error());
-  return base64_decode((*r).value("data", std::string()));
+  return base64_decode(text_member(*r, "data"));
 }
 
 Result<int> ChromiumControl::browser_pid(const std::string& label) const {
@@ -105,8 +111,8 @@ Result<int> ChromiumControl::page_count(const std::string& label) {
   auto r = top->first->cdp->call("Target.getTargets", json::object(), {}, shared_->options.timeout);
   if (!r) return std::unexpected(r.error());
   int pages = 0;
-  for (const auto& info : (*r)["targetInfos"])
-    if (info.value("type", std::string()) == "page") ++pages;
+  for (const auto& info : array_member(*r, "targetInfos"))
+    if (text_member(info, "type") == "page") ++pages;
   return pages;
 }
 

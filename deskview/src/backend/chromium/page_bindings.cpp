@@ -13,8 +13,8 @@ namespace deskview::chromium {
 
 void ProtocolEvents::binding_called(const Shared& shared, const BrowserRef& browser, const json& params,
                                     const std::string& session) {
-  std::string name = params.value("name", std::string());
-  long context = params.value("executionContextId", 0L);
+  std::string name = text_member(params, "name");
+  long context = integer_member(params, "executionContextId").value_or(0);
   std::string label, frame_url;
   bool top_session = false;
   std::shared_ptr<ChromiumWindow> window;
@@ -33,7 +33,7 @@ void ProtocolEvents::binding_called(const Shared& shared, const BrowserRef& brow
   }
   EventSink* sink = shared->sink;
   if (!sink) return;
-  std::string payload = params.value("payload", std::string());
+  std::string payload = text_member(params, "payload");
   if (name == kWindowBinding) {
     if (!top_session || !window) return;
     return window_report(shared, *sink, label, window, session, context, payload);

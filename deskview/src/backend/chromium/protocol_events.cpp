@@ -64,11 +64,11 @@ void ProtocolEvents::operator()(const std::string& method, const json& params, c
 
 void ProtocolEvents::page_attached(const Shared& shared, const BrowserRef& browser, const json& params,
                                    const std::string&) {
-  const json& info = params["targetInfo"];
-  std::string session = params.value("sessionId", std::string());
-  std::string target = info.value("targetId", std::string());
-  std::string type = info.value("type", std::string());
-  bool waiting = params.value("waitingForDebugger", false);
+  const json& info = object_member(params, "targetInfo");
+  std::string session = text_member(params, "sessionId");
+  std::string target = text_member(info, "targetId");
+  std::string type = text_member(info, "type");
+  bool waiting = flag_member(params, "waitingForDebugger");
   if (type != "page") {
     // Workers and the like are of no interest at this level; their pages watch them.
     if (waiting) send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
@@ -77,8 +77,8 @@ void ProtocolEvents::page_attached(const Shared& shared, const BrowserRef& brows
   }
   {
     std::lock_guard lock(shared->mutex);
-    bool opened_by_page = info.contains("openerId") && !info["openerId"].get<std::string>().empty();
-    std::string context = info.value("browserContextId", std::string());
+    bool opened_by_page = !text_member(info, "openerId").empty();
+    std::string context = text_member(info, "browserContextId");
     if (browser->default_context.empty()) browser->default_context = context;
     bool off_the_record = context != browser->default_context;
     auto claim = std::find_if(browser->claims.begin(), browser->claims.end(),
@@ -117,7 +117,7 @@ void ProtocolEvents::page_attached(const Shared& shared, const BrowserRef& brows
 }
 
 void ProtocolEvents::page_detached(const Shared& shared, const BrowserRef&, const json& params, const std::string&) {
-  std::string session = params.value("sessionId", std::string());
+  std::string session = text_member(params, "sessionId");
   std::string label;
   bool by_user = false;
   {
@@ -141,9 +141,9 @@ void ProtocolEvents::page_detached(const Shared& shared, const BrowserRef&, cons
 
 void ProtocolEvents::child_attached(const Shared& shared, const BrowserRef& browser, const json& params,
                                     const std::string& parent) {
-  const json& info = params["targetInfo"];
-  std::string session = params.value("sessionId", std::string());
-  std::string type = info.value("type", std::string());
+  const json& info = object_member(params, "targetInfo");
+  std::string session = text_member(params, "sessionId");
+  std::string type = text_member(info, "type");
   std::string label;
   {
     std::lock_guard lock(shared->mutex);
@@ -156,7 +156,7 @@ void ProtocolEvents::child_attached(const Shared& shared, const BrowserRef& brow
     if (type == "iframe") {
       ChromiumSession s;
       s.label = label;
-      s.target_id = info.value("targetId", std::string());
+      s.target_id = text_member(info, "targetId");
       s.browser = browser;
       shared->sessions[session] = std::move(s);
     }
@@ -183,23 +183,25 @@ void ProtocolEvents::child_attached(const Shared& shared, const BrowserRef& brow
 
 void ProtocolEvents::child_detached(const Shared& shared, const BrowserRef&, const json& params, const std::string&) {
   std::lock_guard lock(shared->mutex);
-  shared->sessions.erase(params.value("sessionId", std::string()));
+  shared->sessions.erase(text_member(params, "sessionId"));
 }
 
 void ProtocolEvents::context_created(const Shared& shared, const BrowserRef&, const json& params,
                                      const std::string& session) {
-  const json& context = params["context"];
+  const json& context = object_member(params, "context");
   std::lock_guard lock(shared->mutex);
   auto it = shared->sessions.find(session);
-  if (it != shared->sessions.end() && context.contains("auxData"))
-    it->second.context_frames[context.value("id", 0L)] = context["auxData"].value("frameId", std::string());
+  const auto id = integer_member(context, "id");
+  if (it != shared->sessions.end() && id && context.contains("auxData"))
+    it->second.context_frames[*id] = text_member(object_member(context, "auxData"), "frameId");
 }
 
 void ProtocolEvents::context_destroyed(const Shared& shared, const BrowserRef&, const json& params,
                                        const std::string& session) {
   std::lock_guard lock(shared->mutex);
   auto it = shared->sessions.find(session);
-  if (it != shared->sessions.end()) it->second.context_frames.erase(params.value("executionContextId", 0L));
+  if (it != shared->sessions.end())
+    if (const auto id = integer_member(params, "executionContextId")) it->second.context_frames.erase(*id);
 }
 
 void ProtocolEvents::contexts_cleared(const Shared& shared, const BrowserRef&, const json&, const std::string& session) {
@@ -210,21 +212,21 @@ void ProtocolEvents::contexts_cleared(const Shared& shared, const BrowserRef&, c
 
 void ProtocolEvents::frame_navigated(const Shared& shared, const BrowserRef& browser, const json& params,
                                      const std::string& session) {
-  const json& frame = params["frame"];
-  std::string url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
-  frame_url(shared, browser, session, frame.value("id", std::string()), url, frame.value("securityOrigin", std::string()));
+  const json& frame = object_member(params, "frame");
+  std::string url = text_member(frame, "url") + text_member(frame, "urlFragment");
+  frame_url(shared, browser, session, text_member(frame, "id"), url, text_member(frame, "securityOrigin"));
 }
 
 void ProtocolEvents::navigated_within_document(const Shared& shared, const BrowserRef& browser, const json& params,
                                                const std::string& session) {
-  frame_url(shared, browser, session, params.value("frameId", std::string()), params.value("url", std::string()), {});
+  frame_url(shared, browser, session, text_member(params, "frameId"), text_member(params, "url"), {});
 }
 
 void ProtocolEvents::frame_detached(const Shared& shared, const BrowserRef&, const json& params,
                                     const std::string& session) {
   std::lock_guard lock(shared->mutex);
   auto it = shared->sessions.find(session);
-  if (it != shared->sessions.end()) it->second.frame_urls.erase(params.value("frameId", std::string()));
+  if (it != shared->sessions.end()) it->second.frame_urls.erase(text_member(params, "frameId"));
 }
 
 void ProtocolEvents::load_event_fired(const Shared& shared, const BrowserRef& browser, const json&,
@@ -247,11 +249,11 @@ void ProtocolEvents::window_open(const Shared& shared, const BrowserRef&, const 
     label = it->second.label;
   }
   std::string features;
-  for (const auto& f : params.value("windowFeatures", json::array())) {
+  for (const auto& f : array_member(params, "windowFeatures")) {
     if (!features.empty()) features += ",";
     features += f.is_string() ? f.get<std::string>() : f.dump();
   }
-  if (shared->sink) shared->sink->new_window(label, params.value("url", std::string()), features);
+  if (shared->sink) shared->sink->new_window(label, text_member(params, "url"), features);
 }
 
 void ProtocolEvents::frame_url(const Shared& shared, const BrowserRef& browser, const std::string& session,

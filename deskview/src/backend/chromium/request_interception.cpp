@@ -32,11 +32,12 @@ const std::vector<std::pair<PermissionKind, std::vector<std::string>>>& permissi
 
 void ProtocolEvents::request_paused(const Shared& shared, const BrowserRef& browser, const json& params,
                                     const std::string& session) {
-  std::string request_id = params.value("requestId", std::string());
-  const json& request = params["request"];
+  std::string request_id = text_member(params, "requestId");
+  const json& request = object_member(params, "request");
   EngineRequest engine;
-  engine.method = request.value("method", std::string("GET"));
-  engine.url = request.value("url", std::string());
+  engine.method = text_member(request, "method");
+  if (engine.method.empty()) engine.method = "GET";
+  engine.url = text_member(request, "url");
   std::string label;
   {
     std::lock_guard lock(shared->mutex);
@@ -47,8 +48,8 @@ void ProtocolEvents::request_paused(const Shared& shared, const BrowserRef& brow
     auto it = shared->sessions.find(session);
     if (it != shared->sessions.end()) {
       label = it->second.label;
-      engine.is_main_frame_document = it->second.top && params.value("resourceType", std::string()) == "Document" &&
-                                      params.value("frameId", std::string()) == it->second.target_id;
+      engine.is_main_frame_document = it->second.top && text_member(params, "resourceType") == "Document" &&
+                                      text_member(params, "frameId") == it->second.target_id;
     }
   }
   auto go_on = [browser, session, request_id] {

@@ -40,8 +40,8 @@ std::shared_ptr<ChromiumWindow> ProtocolEvents::top_window(ChromiumShared& share
 void ProtocolEvents::frame_requested_navigation(const Shared& shared, const BrowserRef&, const json& params,
                                                 const std::string& session) {
   std::lock_guard lock(shared->mutex);
-  if (params.value("disposition", std::string()) != "currentTab") return;
-  if (auto win = top_window(*shared, session, params.value("frameId", std::string())))
+  if (text_member(params, "disposition") != "currentTab") return;
+  if (auto win = top_window(*shared, session, text_member(params, "frameId")))
     win->page_navigation = std::chrono::steady_clock::now();
 }
 
@@ -51,13 +51,13 @@ void ProtocolEvents::frame_requested_navigation(const Shared& shared, const Brow
 // same-document ones unload nothing.
 void ProtocolEvents::frame_started_navigating(const Shared& shared, const BrowserRef&, const json& params,
                                               const std::string& session) {
-  const std::string type = params.value("navigationType", std::string());
+  const std::string type = text_member(params, "navigationType");
   if (type == "differentDocument" || type == "sameDocument" || type == "historySameDocument") return;
   std::lock_guard lock(shared->mutex);
-  if (auto win = top_window(*shared, session, params.value("frameId", std::string()))) {
+  if (auto win = top_window(*shared, session, text_member(params, "frameId"))) {
     win->page_navigation = std::chrono::steady_clock::now();
     if (type == "historyDifferentDocument")
-      win->traversal = params.value("url", std::string());
+      win->traversal = text_member(params, "url");
     else
       win->traversal.reset();
   }
@@ -65,7 +65,7 @@ void ProtocolEvents::frame_started_navigating(const Shared& shared, const Browse
 
 void ProtocolEvents::dialog_opening(const Shared& shared, const BrowserRef& browser, const json& params,
                                     const std::string& session) {
-  if (params.value("type", std::string()) != "beforeunload") return;
+  if (text_member(params, "type") != "beforeunload") return;
   std::string label;
   std::shared_ptr<ChromiumWindow> win;
   bool ask = false;

@@ -3,6 +3,7 @@
 // operation for is asked of the window manager on it: hiding, frames, size limits, states,
 // drags; its flags are read back from it. Headless, the engine's own window bounds are all there
 // is, and hiding is the backend's record alone.
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -356,15 +357,16 @@ Result<void> ChromiumBackend::place_window(ChromiumWindow& win, const json& boun
 
 PhysicalRect ChromiumBackend::rect_of(const json& bounds) {
   PhysicalRect r;
-  r.position = {bounds.value("left", 0), bounds.value("top", 0)};
-  r.size = {bounds.value("width", 0u), bounds.value("height", 0u)};
+  auto at = [&](std::string_view key) { return integer_member(bounds, key).value_or(0); };
+  r.position = {static_cast<std::int32_t>(at("left")), static_cast<std::int32_t>(at("top"))};
+  r.size = {static_cast<std::uint32_t>(std::max(0L, at("width"))), static_cast<std::uint32_t>(std::max(0L, at("height")))};
   return r;
 }
 
 Result<json> ChromiumBackend::get_bounds(ChromiumWindow& win) {
   auto r = call(win.browser, "Browser.getWindowBounds", {{"windowId", win.window_id}});
   if (!r) return std::unexpected(r.error());
-  return (*r)["bounds"];
+  return object_member(*r, "bounds");
 }
 
 Result<void> ChromiumBackend::set_bounds(ChromiumWindow& win, json bounds) {
@@ -381,7 +383,7 @@ Result<void> ChromiumBackend::set_state(ChromiumWindow& win, const std::string& 
   while (std::chrono::steady_clock::now() < deadline) {
     auto bounds = get_bounds(win);
     if (!bounds) return std::unexpected(bounds.error());
-    if ((*bounds)["windowState"] == state) return {};
+    if (text_member(*bounds, "windowState") == state) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   return {};
@@ -411,7 +413,7 @@ Result<void> ChromiumBackend::change_state(const std::string& label, const std::
   }
   auto bounds = get_bounds(w);
   if (!bounds) return std::unexpected(bounds.error());
-  std::string now = (*bounds)["windowState"].get<std::string>();
+  std::string now = text_member(*bounds, "windowState");
   if (now == state) return {};
   // A state change goes through normal, as the engine refuses minimised -> maximised directly.
   if (now != "normal" && state != "normal")
@@ -432,7 +434,7 @@ Result<bool> ChromiumBackend::state_is(const std::string& label, const std::stri
   }
   auto bounds = get_bounds(w);
   if (!bounds) return std::unexpected(bounds.error());
-  return (*bounds)["windowState"].get<std::string>() == state;
+  return text_member(*bounds, "windowState") == state;
 }
 
 }  // namespace deskview::chromium

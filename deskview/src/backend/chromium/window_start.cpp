@@ -445,10 +445,12 @@ Result<void> ChromiumBackend::prepare_page(ChromiumWindow& win) {
     if (!r) return make_error(steps[i].first + ": " + r.error().message);
     results.push_back(std::move(*r));
   }
-  const json& inner = results[inner_step]["result"]["value"];
+  const json& inner = object_member(results[inner_step], "result").value("value", json());
   const json& target = results[window_step];
-  win.window_id = target["windowId"].get<int>();
-  win.first_bounds = target["bounds"];
+  const auto window_id = integer_member(target, "windowId");
+  if (!window_id) return make_error(steps[window_step].first + ": the browser's answer is malformed");
+  win.window_id = static_cast<int>(*window_id);
+  win.first_bounds = object_member(target, "bounds");
   PhysicalRect outer = rect_of(win.first_bounds);
   if (inner.is_array() && inner.size() == 2 && inner[0].is_number() && inner[1].is_number()) {
     double scale = scale_value();
