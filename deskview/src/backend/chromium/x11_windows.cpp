@@ -49,6 +49,9 @@ struct X11Windows::Impl {
   std::map<::Window, std::vector<unsigned long>> icons;
   std::vector<::Window> watch_icons;
   std::optional<PhysicalPosition> press;  // where the pointer was at the last button press
+  // Owners with a modal dialog up, each with the input-only window laid over it that takes the
+  // pointer's events in its place (under `mutex`).
+  std::map<::Window, ::Window> modal_covers;
   std::thread keeper;
   std::atomic<bool> stop_keeper{false};
 
@@ -815,10 +818,40 @@ DragGeometry drag_geometry(const PhysicalRect& frame, const PhysicalRect& client
 
 }  // namespace
 
+Result<void> X11Windows::begin_modal(XWindowId owner) {
+  std::lock_guard lock(impl_->mutex);
+  auto& x = *impl_;
+  if (!x.alive(owner)) return make_error("the owner window is gone");
+  if (x.modal_covers.contains(owner)) return {};
+  // An input-only child over the whole window (and more, should it grow): the pointer's events
+  // go to the deepest window under it that asks for them, which this one does, for nobody.
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+  attributes.do_not_propagate_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+  const ::Window cover = XCreateWindow(x.display, owner, 0, 0, 16384, 16384, 0, 0, InputOnly, CopyFromParent,
+                                       CWEventMask | CWDontPropagate, &attributes);
+  XMapRaised(x.display, cover);
+  XSync(x.display, False);
+  x.modal_covers[owner] = cover;
+  return {};
+}
+
+void X11Windows::end_modal(XWindowId owner) {
+  std::lock_guard lock(impl_->mutex);
+  auto& x = *impl_;
+  auto it = x.modal_covers.find(owner);
+  if (it == x.modal_covers.end()) return;
+  if (x.alive(owner)) XDestroyWindow(x.display, it->second);
+  XSync(x.display, False);
+  x.modal_covers.erase(it);
+}
+
 Result<void> X11Windows::begin_move_resize(XWindowId w, std::optional<ResizeDirection> direction) {
   std::lock_guard lock(impl_->mutex);
   auto& x = *impl_;
   if (!x.alive(w)) return make_error("the window is gone");
+  // A window under a modal dialog is not moved or resized by the user until the dialog is gone.
+  if (x.modal_covers.contains(w)) return {};
   ::Window root_return = 0, child = 0;
   int root_x = 0, root_y = 0, wx = 0, wy = 0;
   unsigned mask = 0;
