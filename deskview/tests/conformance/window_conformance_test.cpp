@@ -308,6 +308,10 @@ const OperationsCase kOperationsCases[] = {
      true, true, false, true, false, true},
     {"MaximisedMinimisedHiddenAndBroughtUpStaysMaximised",
      {Op::maximize, Op::minimize, Op::hide, Op::unminimize, Op::show}, true, true, false, true, false, true},
+    // Un-maximised after it was hidden and shown again, the window goes back to its own place and
+    // size, as if it had never been hidden.
+    {"MaximisedHiddenShownAndRestoredAtItsPlace", {Op::maximize, Op::hide, Op::show, Op::unmaximize},
+     true, true, false, false, true, false},
 };
 
 void PrintTo(const OperationsCase& c, std::ostream* os) { *os << c.name; }
