@@ -104,7 +104,6 @@ class OwnAccountOnly {
     attributes_ = {sizeof attributes_, &descriptor_, FALSE};
     return &attributes_;
   }
-  const std::vector<unsigned char>& sid() const { return sid_; }
 
  private:
   std::vector<unsigned char> sid_;
