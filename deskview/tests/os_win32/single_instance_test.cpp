@@ -155,7 +155,9 @@ TEST(Win32SingleInstance, ASquattedPipeIsAnErrorNotAHandOver) {
     ASSERT_EQ(squatter.placed, "alone\n");
     auto claimed = claim_instance(key);
     EXPECT_FALSE(claimed.has_value()) << "the instance shares its pipe name with a squatter";
-    if (!claimed) EXPECT_NE(claimed.error().find("taken"), std::string::npos) << claimed.error();
+    if (!claimed) {
+      EXPECT_NE(claimed.error().find("taken"), std::string::npos) << claimed.error();
+    }
     (void)squatter.process.kill();
     squatter.process.wait();
   }
