@@ -61,7 +61,7 @@ struct Instance {
 Launch start(const Folder& folder, const std::string& name, const std::string& trace) {
   ProcessOptions o;
   o.program = WEMLO_DESKTOP_EXE;
-  o.environment = {{"WEMLO_BACKEND", "headless"},
+  o.environment = {{"DESKVIEW_BACKEND", "headless"},
                    {"DESKVIEW_HEADLESS_TRACE", trace},
                    {"XDG_RUNTIME_DIR", (folder.root() / "run").string()},
                    {"XDG_DATA_HOME", (folder.root() / "data").string()},

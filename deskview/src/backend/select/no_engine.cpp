@@ -53,9 +53,9 @@ class NoEngineBackend final : public Backend {
   Result<void> create_menu(const Menu&) override { return refused(); }
   Result<void> create_tray(const TraySettings&) override { return refused(); }
   Result<void> show_notification(const std::string&, const std::string&) override { return refused(); }
-  Result<FolderPick> pick_folder(const std::string&, const std::filesystem::path&, const std::string&,
-                                 const std::string&) override {
-    return refused();
+  FolderPickResult pick_folder(const std::string&, const std::filesystem::path&, const std::string&,
+                               const std::string&) override {
+    return std::unexpected(FolderPickFailure{FolderPickFailure::Step::prepare, Error{reason_}});
   }
 
  private:
