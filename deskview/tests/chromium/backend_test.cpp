@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "chromium_test_support.h"
 #include "deskview/testing/chromium_control.h"
@@ -626,6 +627,8 @@ TEST_F(ChromiumBackendTest, FolderDialogIsOwnedByItsWindowAndAnswersOnlyExisting
   open_main();
   const std::string owner = ok(backend_->native_handle("main"));
   ASSERT_EQ(owner.rfind("x11:", 0), 0u) << owner;
+  // Away from the screen's corner, where the window manager would put a dialog of its own accord.
+  ASSERT_TRUE(backend_->set_position("main", PhysicalPosition{500, 260}).has_value());
   auto start = std::filesystem::path(WEMLO_BINARY_DIR) / "test-output" / "chromium" / "dialog start";
   std::filesystem::create_directories(start / "inner");
   const std::string title = "Выберите папку для Wemlo";
@@ -653,6 +656,38 @@ TEST_F(ChromiumBackendTest, FolderDialogIsOwnedByItsWindowAndAnswersOnlyExisting
     return shell_output("xprop -id " + id + " WM_TRANSIENT_FOR").find(owner_hex) != std::string::npos &&
            shell_output("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_MODAL") != std::string::npos;
   })) << shell_output("xprop -id " + id + " WM_TRANSIENT_FOR _NET_WM_STATE") << " owner " << owner_hex;
+
+  // Centred on its owner (the dialog's own frame aside: its title bar lies above its window).
+  auto geometry = [&](const std::string& window) {
+    std::istringstream in(shell_output("xdotool getwindowgeometry --shell " + window + " | tr '\\n' ' '"));
+    std::map<std::string, int> g;
+    for (std::string word; in >> word;)
+      if (auto eq = word.find('='); eq != std::string::npos && word.substr(0, eq) != "SCREEN" && word.substr(0, eq) != "WINDOW")
+        g[word.substr(0, eq)] = std::atoi(word.c_str() + eq + 1);
+    return g;
+  };
+  auto o = geometry(owner.substr(4));
+  auto d = geometry(id);
+  EXPECT_LE(std::abs((o["X"] + o["WIDTH"] / 2) - (d["X"] + d["WIDTH"] / 2)), 4)
+      << "owner at " << o["X"] << "," << o["Y"] << " " << o["WIDTH"] << "x" << o["HEIGHT"] << ", dialog at " << d["X"] << ","
+      << d["Y"] << " " << d["WIDTH"] << "x" << d["HEIGHT"];
+  EXPECT_LE(std::abs((o["Y"] + o["HEIGHT"] / 2) - (d["Y"] + d["HEIGHT"] / 2)), 40);
+
+  // While it is up its owner takes no input: a press on the owner beside the dialog reaches no
+  // page, and a drag the page starts on it moves nothing.
+  eval("window.presses = 0; addEventListener('mousedown', () => ++window.presses); 0");
+  const int px = o["X"] + 12, py = o["Y"] + 12;
+  std::system(("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 1 >/dev/null 2>&1").c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(eval("window.presses"), json(0)) << "the owner's page took a press while its dialog was up";
+  const auto before = ok(backend_->outer_position("main"));
+  std::system(("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " mousedown 1 >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(backend_->start_dragging("main").has_value());
+  for (int step = 1; step <= 4; ++step)
+    std::system(("xdotool mousemove " + std::to_string(px + 20 * step) + " " + std::to_string(py + 15 * step) + " sleep 0.03 >/dev/null 2>&1").c_str());
+  std::system("xdotool mouseup 1 >/dev/null 2>&1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ok(backend_->outer_position("main")), before) << "the owner was dragged while its dialog was up";
 
   // A typed folder that does not exist is no answer: the dialog stays, or comes back at the
   // nearest folder that does, until the user chooses a real one or cancels.

@@ -26,6 +26,24 @@ namespace {
 
 constexpr PhysicalSize kScreen{1920, 1080};
 
+// An image as _NET_WM_ICON carries it: width, height, then ARGB pixels.
+std::vector<unsigned long> x_icon(const Image& image) {
+  std::vector<unsigned long> out = {image.width, image.height};
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4)
+    out.push_back((static_cast<unsigned long>(image.rgba[i + 3]) << 24) |
+                  (static_cast<unsigned long>(image.rgba[i]) << 16) |
+                  (static_cast<unsigned long>(image.rgba[i + 1]) << 8) | image.rgba[i + 2]);
+  return out;
+}
+
+// The program's own window icon: a red square no page or engine would draw.
+Image program_icon() {
+  Image image;
+  image.width = image.height = 16;
+  for (int i = 0; i < 16 * 16; ++i) image.rgba.insert(image.rgba.end(), {200, 30, 40, 255});
+  return image;
+}
+
 class WindowDriver {
  public:
   virtual ~WindowDriver() = default;
@@ -61,6 +79,7 @@ class HeadlessWindowDriver final : public WindowDriver {
     s.above = w->settings.always_on_top;
     s.in_taskbar = !w->settings.skip_taskbar;
     s.outer = {w->position, w->outer};
+    if (w->settings.icon) s.icon = x_icon(*w->settings.icon);
     return s;
   }
   bool pointer_drag(Window&, const std::function<void()>& start, int, int) override {
@@ -132,6 +151,7 @@ EmbeddedConfig config() {
   c.version = "1.0.0";
   c.identifier = "org.deskview.window-conformance";
   c.assets = &deskview_window_conformance_assets();
+  c.default_window_icon = program_icon();
   c.capabilities.manifests = framework_manifests(false, false);
   EXPECT_TRUE(build_grants(c.capabilities));
   return c;
@@ -140,10 +160,11 @@ EmbeddedConfig config() {
 // An application with one window built from `settings`, on the driver's backend.
 class WindowApp {
  public:
-  WindowApp(WindowDriver& driver, std::function<void(WindowBuilder&)> settings, const std::string& test) {
+  WindowApp(WindowDriver& driver, std::function<void(WindowBuilder&)> settings, const std::string& test,
+            std::string page = "index.html") {
     AppBuilder builder;
-    builder.setup([settings](App& app) -> Result<void> {
-      WindowBuilder b(app, "main", "index.html");
+    builder.setup([settings, page](App& app) -> Result<void> {
+      WindowBuilder b(app, "main", page);
       b.use_https_scheme(true).inner_size(400, 300);
       settings(b);
       auto w = b.build();
@@ -277,6 +298,20 @@ const OperationsCase kOperationsCases[] = {
     {"MaximisedFillsTheWorkArea", {Op::maximize}, true, true, false, true, false, true},
     {"MaximisedAndRestoredAtItsPlace", {Op::maximize, Op::unmaximize}, true, true, false, false, true, false},
     {"HiddenWhileMaximisedComesBackMaximised", {Op::maximize, Op::hide, Op::show}, true, true, false, true, false, true},
+    // "Restored if minimised", as the tray and a second launch bring the window up: a maximised
+    // window stays maximised, from the taskbar, from hiding and when it was neither.
+    {"MaximisedMinimisedAndRestoredStaysMaximised", {Op::maximize, Op::minimize, Op::unminimize},
+     true, true, false, true, false, true},
+    {"MaximisedAndRestoredIfMinimisedStaysMaximised", {Op::maximize, Op::unminimize, Op::show},
+     true, true, false, true, false, true},
+    {"MaximisedHiddenAndBroughtUpStaysMaximised", {Op::maximize, Op::hide, Op::unminimize, Op::show},
+     true, true, false, true, false, true},
+    {"MaximisedMinimisedHiddenAndBroughtUpStaysMaximised",
+     {Op::maximize, Op::minimize, Op::hide, Op::unminimize, Op::show}, true, true, false, true, false, true},
+    // Un-maximised after it was hidden and shown again, the window goes back to its own place and
+    // size, as if it had never been hidden.
+    {"MaximisedHiddenShownAndRestoredAtItsPlace", {Op::maximize, Op::hide, Op::show, Op::unmaximize},
+     true, true, false, false, true, false},
 };
 
 void PrintTo(const OperationsCase& c, std::ostream* os) { *os << c.name; }
@@ -322,6 +357,48 @@ TEST_P(WindowOperationsTable, OperationsLeaveTheWindowWhereTheUserExpectsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, WindowOperationsTable,
                          ::testing::Combine(::testing::Values("headless", "chromium"), ::testing::ValuesIn(kOperationsCases)),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+
+// --- Window icon -----------------------------------------------------------------------------
+
+struct IconCase {
+  const char* name;
+  const char* page;
+};
+
+const IconCase kIconCases[] = {
+    {"PageWithoutAnIconKeepsTheProgramsIcon", "index.html"},  // the engine would show its globe
+    {"PagesOwnFaviconDoesNotReplaceTheProgramsIcon", "favicon.html"},
+};
+
+void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowIconTable : public ::testing::TestWithParam<std::tuple<std::string, IconCase>> {};
+
+TEST_P(WindowIconTable, WindowShowsTheProgramsIconWhateverThePageDeclares) {
+  auto driver = make_driver(std::get<0>(GetParam()));
+  if (auto why = driver->unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const IconCase& row = std::get<1>(GetParam());
+  WindowApp app(*driver, [](WindowBuilder&) {}, test_name(), row.page);
+  ASSERT_TRUE(app.ok());
+  Window w = app.window();
+  const std::vector<unsigned long> want = x_icon(program_icon());
+  // The engine sets its own icon once the page and its favicon have loaded; give it the time to.
+  chromium_test::wait_until([&] {
+    auto s = driver->seen(w);
+    return s && s->icon != want;
+  }, 10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto s = driver->seen(w);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_GE(s->icon.size(), 2u) << "the window carries no icon";
+  EXPECT_EQ(s->icon[0], want[0]);
+  EXPECT_EQ(s->icon[1], want[1]);
+  EXPECT_TRUE(s->icon == want) << "the window shows another icon than the program's: " << s->icon.size() << " values, first pixel " << std::hex << s->icon[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WindowIconTable,
+                         ::testing::Combine(::testing::Values("headless", "chromium"), ::testing::ValuesIn(kIconCases)),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 // --- Mouse drags -----------------------------------------------------------------------------

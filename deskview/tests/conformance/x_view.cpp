@@ -27,6 +27,7 @@ struct XView::Impl {
     auto states = atoms(client, "_NET_WM_STATE");
     s.above = has(states, "_NET_WM_STATE_ABOVE");
     s.in_taskbar = !has(states, "_NET_WM_STATE_SKIP_TASKBAR");
+    s.icon = cardinals(client, XInternAtom(display_, "_NET_WM_ICON", False), XA_CARDINAL, 1 << 20);
     return s;
   }
   unsigned long pid_of(::Window client) {
@@ -52,16 +53,17 @@ struct XView::Impl {
     XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
     return {{x, y}, {static_cast<std::uint32_t>(a.width), static_cast<std::uint32_t>(a.height)}};
   }
-  std::vector<unsigned long> cardinals(::Window w, Atom property, Atom type) {
+  std::vector<unsigned long> cardinals(::Window w, Atom property, Atom type, long length = 1024) {
     Atom actual;
     int format;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> out;
-    if (XGetWindowProperty(display_, w, property, 0, 1024, False, type, &actual, &format, &n, &after, &data) == Success &&
+    if (XGetWindowProperty(display_, w, property, 0, length, False, type, &actual, &format, &n, &after, &data) == Success &&
         data) {
+      // 32-bit items come as longs, sign-extended by Xlib: the server's 32 bits are what count.
       auto* v = reinterpret_cast<unsigned long*>(data);
-      out.assign(v, v + n);
+      for (unsigned long i = 0; i < n; ++i) out.push_back(v[i] & 0xffffffffUL);
       XFree(data);
     }
     return out;

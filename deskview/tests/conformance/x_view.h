@@ -3,6 +3,7 @@
 // reader would. Kept apart from the tests: Xlib's macros clash with the test framework's names.
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "deskview/geometry.h"
 
@@ -15,6 +16,9 @@ struct Seen {
   bool above = false;      // kept above other windows
   bool in_taskbar = true;
   deskview::PhysicalRect outer;  // where the window (frame included) lies on the screen
+  // The icon pagers and switchers show: _NET_WM_ICON as the window holds it (width, height, then
+  // one ARGB value per pixel, rows top first).
+  std::vector<unsigned long> icon;
 };
 
 class XView {

@@ -13,6 +13,7 @@
 #include "deskview/os/files.h"
 #include "deskview/os/single_instance.h"
 #include "deskview/os/system.h"
+#include "instance_names.h"
 
 namespace {
 
@@ -77,10 +78,37 @@ int main() {
   }
   if (mode == L"claim" && args.size() >= 2) {  // claim <key> [hold] [more...]: 0 handed over, 2 claimed
     auto claimed = deskview::os::claim_instance(utf8(args[1].c_str()));
-    if (!claimed) return 3;
+    if (!claimed) {
+      std::fprintf(stderr, "%s\n", claimed.error().c_str());
+      return 3;
+    }
     if (std::holds_alternative<deskview::os::HandedOver>(*claimed)) return 0;
     if (args.size() >= 3 && args[2] == L"hold") ::Sleep(60000);
     return 2;
+  }
+  // squat <key> <ready file>: takes the key's pipe name before any instance, with the default
+  // security, and serves later launches itself: reads what they send and answers.
+  // squat-beside <key> <ready file>: the same beside a running instance, whose own waiting pipe
+  // it first takes as a client, so that a later launch can only meet the squatter.
+  if ((mode == L"squat" || mode == L"squat-beside") && args.size() == 3) {
+    const std::wstring name = deskview::os::win32::instance_pipe_name(utf8(args[1].c_str()));
+    HANDLE occupied = INVALID_HANDLE_VALUE;
+    if (mode == L"squat-beside")
+      occupied = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return 4;
+    write_to(args[2], occupied == INVALID_HANDLE_VALUE ? "alone\n" : "beside\n");
+    for (;;) {
+      if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) return 5;
+      char buffer[4096];
+      DWORD moved = 0;
+      ::ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr);
+      const char answer = 1;
+      ::WriteFile(pipe, &answer, 1, &moved, nullptr);
+      ::FlushFileBuffers(pipe);
+      ::DisconnectNamedPipe(pipe);
+    }
   }
   if (mode == L"sleep") {
     ::Sleep(60000);

@@ -109,14 +109,76 @@ TEST(Win32SingleInstance, OtherKeysAndEndedInstancesDoNotBlock) {
   EXPECT_EQ(run(launch(key)), 2) << "the key stayed taken after its instance let go";
 }
 
-TEST(Win32SingleInstance, AnInstanceThatDoesNotServeStillEndsTheLaterLaunch) {
+TEST(Win32SingleInstance, AnInstanceThatDoesNotAnswerStillEndsTheLaterLaunch) {
   const std::string key = unique_key("silent");
   auto server = claim_here(key);
   ASSERT_NE(server, nullptr);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(launch(key)), 0);
-  // It gives up after its tries, long before the whole hand-over limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kHandOverLimit);
+  // Its pipe exists from the claim on: the later launch waits for an answer, up to the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kHandOverLimit + std::chrono::seconds(5));
+}
+
+// A process that squats on the key's pipe name, started and waited for until it is in place.
+struct Squatter {
+  Process process;
+  std::string placed;  // "alone" or "beside"
+};
+
+Squatter squat(const char* mode, const std::string& key, const TempFolder& folder) {
+  ProcessOptions o;
+  o.program = WEMLO_OS_TEST_CHILD;
+  const fs::path ready = folder.path() / "ready";
+  o.arguments = {mode, key, folder.text(u8"ready")};
+  o.no_window = true;
+  auto p = start_process(o);
+  EXPECT_TRUE(p.has_value()) << p.error();
+  Squatter squatter;
+  if (!p) return squatter;
+  squatter.process = std::move(*p);
+  for (int i = 0; i < 400 && !fs::exists(ready); ++i) {
+    if (squatter.process.try_wait()) break;
+    ::Sleep(25);
+  }
+  squatter.placed = folder.read(u8"ready");
+  return squatter;
+}
+
+// Any process of the session can make a pipe of any name: one made before the instance is an
+// error for the instance, not a name it shares, and a later launch hands nothing to a pipe the
+// running instance does not serve itself.
+TEST(Win32SingleInstance, ASquattedPipeIsAnErrorNotAHandOver) {
+  {
+    TempFolder folder;
+    const std::string key = unique_key("squatted");
+    Squatter squatter = squat("squat", key, folder);
+    ASSERT_EQ(squatter.placed, "alone\n");
+    auto claimed = claim_instance(key);
+    EXPECT_FALSE(claimed.has_value()) << "the instance shares its pipe name with a squatter";
+    if (!claimed) {
+      EXPECT_NE(claimed.error().find("taken"), std::string::npos) << claimed.error();
+    }
+    (void)squatter.process.kill();
+    squatter.process.wait();
+  }
+  {
+    TempFolder folder;
+    const std::string key = unique_key("beside");
+    auto server = claim_here(key);
+    ASSERT_NE(server, nullptr);
+    Received received;
+    server->serve([&](HandOver hand_over, std::function<void()> answer) {
+      std::lock_guard lock(received.mutex);
+      received.hand_overs.push_back(std::move(hand_over));
+      answer();
+    });
+    Squatter squatter = squat("squat-beside", key, folder);
+    ASSERT_FALSE(squatter.placed.empty()) << "the squatter could not make its pipe";
+    // Met by the squatter, the later launch refuses with an error instead of handing over.
+    EXPECT_EQ(run(launch(key)), 3) << "the later launch handed its arguments to the squatter";
+    (void)squatter.process.kill();
+    squatter.process.wait();
+  }
 }
 
 TEST(Win32SingleInstance, AnswersLateOrNeverDoNotHoldTheServer) {

@@ -8,7 +8,6 @@
 
 #include "main/commands.h"
 #include "main/generated_context.h"
-#include "main/headless_trace.h"
 #include "main/setup_app.h"
 #include "main/texts.h"
 #include "tray_menu/tray_menu.h"
@@ -58,7 +57,7 @@ deskview::App build_desktop_app(const std::function<std::unique_ptr<deskview::Ba
 }
 
 void run_app() {
-  deskview::App app = build_desktop_app([] { return with_headless_trace(deskview::default_backend()); });
+  deskview::App app = build_desktop_app([] { return deskview::default_backend(); });
   app.run();
 }
 

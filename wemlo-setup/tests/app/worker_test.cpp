@@ -12,6 +12,7 @@
 #include "sandbox.h"
 #include "texts.h"
 #include "wemlo/setup/file_digest.h"
+#include "wemlo/setup/installation_lookup.h"
 #include "worker.h"
 
 #include <signal.h>
@@ -67,6 +68,23 @@ TEST_F(WorkerTest, FullInstallationIsVerifiedAndLeavesNoSession) {
   EXPECT_EQ(Sandbox::read(target() / "wemlo-desktop.exe"), Sandbox::read(WEMLO_TEST_PAYLOAD));
   // The shortcut choice reached the engine.
   EXPECT_TRUE(std::filesystem::exists(box.desktop() / "Wemlo.desktop"));
+}
+
+// A profile whose name is not ASCII: the data folder, the journal the engine is told of and the
+// target all live in it, and the engine must install and register that very folder, whatever the
+// system's ANSI code page can spell.
+TEST_F(WorkerTest, ProfileFolderWithANonAsciiName) {
+  const std::filesystem::path profile = box.root() / std::filesystem::path(u8"Zo\u00eb Test \u0416");
+  const std::filesystem::path data_dir = profile / "AppData" / "Local" / "WemloInstaller";
+  const std::filesystem::path target = profile / "AppData" / "Local" / "Wemlo";
+  std::filesystem::create_directories(data_dir);
+  status->with([&](InstallStatus& s) { try_begin_attempt(s, Sandbox::win(target)); });
+  run_installation(InstallJob{Sandbox::win(data_dir), Sandbox::win(target), status, false});
+  const InstallStatus end = status->snapshot();
+  EXPECT_EQ(end.phase, Phase::done) << end.error.value_or("");
+  EXPECT_EQ(Sandbox::read(target / "wemlo-desktop.exe"), Sandbox::read(WEMLO_TEST_PAYLOAD));
+  // The folder the next installer run offers as its default.
+  EXPECT_EQ(registered_install_dir().value_or("<none>"), Sandbox::win(target));
 }
 
 TEST_F(WorkerTest, ShortcutChoiceOffReachesTheEngine) {

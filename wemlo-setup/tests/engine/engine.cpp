@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "deskview/os/environment.h"
 #include "deskview/os/files.h"
 #include "deskview/os/paths.h"
 #include "deskview/os/registry.h"
@@ -69,6 +70,19 @@ constexpr const char* kFolderKey = "Software\\wemlo\\Wemlo";
 #ifndef WEMLO_ENGINE_APP_VERSION
 #error "WEMLO_ENGINE_APP_VERSION must name the version of the application the engine carries"
 #endif
+
+// A path from UTF-8 text (arguments and environment values are read as UTF-8 text from the
+// system's wide strings): the narrow path constructor would take the ANSI code page on Windows.
+fs::path local_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string env(const char* name) { return os::environment_variable(name).value_or(""); }
 
 int fail(const std::string& what) {
   std::cerr << "engine: " << what << "\n";
@@ -106,7 +120,7 @@ int pack(const fs::path& payload_file, const fs::path& out_file) {
   std::uint64_t size = payload->size();
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
   bytes.append(kPayloadMark, sizeof kPayloadMark);
-  if (!write_bytes(out_file, bytes)) return fail("cannot write " + out_file.string());
+  if (!write_bytes(out_file, bytes)) return fail("cannot write " + text_of(out_file));
   fs::permissions(out_file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
   return 0;
@@ -126,20 +140,15 @@ std::optional<std::string> own_payload() {
 
 std::map<std::string, std::string> read_control() {
   std::map<std::string, std::string> control;
-  const char* file = std::getenv("WEMLO_TEST_ENGINE_CONTROL");
-  if (!file || !*file) return control;
-  std::ifstream in(file);
+  const std::string file = env("WEMLO_TEST_ENGINE_CONTROL");
+  if (file.empty()) return control;
+  std::ifstream in(local_path(file));
   std::string line;
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) control[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return control;
-}
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
 }
 
 class Journal {
@@ -233,10 +242,10 @@ bool register_app(const std::string& target_text, const std::map<std::string, st
 void create_desktop_shortcut(const fs::path& target) {
   std::string desktop = env("XDG_DESKTOP_DIR");
   if (desktop.empty() && !env("HOME").empty()) desktop = env("HOME") + "/Desktop";
-  if (desktop.empty() || !fs::is_directory(desktop)) return;
-  write_bytes(fs::path(desktop) / "Wemlo.desktop",
+  if (desktop.empty() || !fs::is_directory(local_path(desktop))) return;
+  write_bytes(local_path(desktop) / "Wemlo.desktop",
               "[Desktop Entry]\nType=Application\nName=Wemlo\nExec=\"" +
-                  (target / "wemlo-desktop.exe").string() + "\"\n");
+                  text_of(target / "wemlo-desktop.exe") + "\"\n");
 }
 
 int install(const std::string& target_text) {
@@ -268,7 +277,7 @@ int install(const std::string& target_text) {
     fs::create_directories(*target, error);
     if (error) {
       journal.append("failed");
-      return fail("cannot create " + target->string() + ": " + error.message());
+      return fail("cannot create " + text_of(*target) + ": " + error.message());
     }
     journal.append("copying");
     if (!install_app(*target, setting("app").value_or(""))) {
@@ -293,8 +302,9 @@ int install(const std::string& target_text) {
     // A test that died while holding an engine must not leave it running for ever: give up when
     // the test's folder is gone or after five minutes.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    const fs::path folder = fs::path(*hold).parent_path();
-    while (!fs::exists(*hold)) {
+    const fs::path released = local_path(*hold);
+    const fs::path folder = released.parent_path();
+    while (!fs::exists(released)) {
       if (!fs::exists(folder) || std::chrono::steady_clock::now() > give_up) return fail("never released");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -317,9 +327,12 @@ int install(const std::string& target_text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "--pack") return pack(args[1], args[2]);
+int main() {
+  // The arguments as the system holds them (on Windows the wide command line): a folder such as
+  // C:\Users\Zoë Test\Wemlo must arrive whole, not through the ANSI code page.
+  std::vector<std::string> args = os::program_arguments();
+  if (!args.empty()) args.erase(args.begin());
+  if (args.size() == 3 && args[0] == "--pack") return pack(local_path(args[1]), local_path(args[2]));
   if (args.size() != 2 || args[0] != "/S" || args[1].rfind("/D=", 0) != 0)
     return fail("usage: engine.exe /S /D=<folder>");
   return install(args[1].substr(3));

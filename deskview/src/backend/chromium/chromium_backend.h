@@ -115,6 +115,9 @@ struct ChromiumWindow {
   // While hidden: where the window was and in which state, to come back to on show().
   PhysicalRect shown_bounds;
   bool minimized_hidden = false, maximized_hidden = false;
+  // Where the window was, and its page's size, before it was maximised: a maximised window that is
+  // hidden comes back maximised over that place, so that restoring it finds its own size again.
+  std::optional<std::pair<PhysicalRect, PhysicalSize>> before_maximized;
   std::string permission_origin;  // the origin whose permission overrides were last set
   // The browser's own X window under a display, found before any operation on the window can
   // reach it; 0 headless.
@@ -245,9 +248,9 @@ class ChromiumBackend final : public Backend {
   Result<void> hide(const std::string& label) override;
   Result<void> show(const std::string& label) override;
   Result<void> minimize(const std::string& label) override { return change_state(label, "minimized"); }
-  Result<void> unminimize(const std::string& label) override { return change_state(label, "normal"); }
+  Result<void> unminimize(const std::string& label) override { return change_state(label, "unminimized"); }
   Result<void> maximize(const std::string& label) override { return change_state(label, "maximized"); }
-  Result<void> unmaximize(const std::string& label) override { return change_state(label, "normal"); }
+  Result<void> unmaximize(const std::string& label) override { return change_state(label, "unmaximized"); }
   Result<void> set_focus(const std::string& label) override;
   Result<void> center(const std::string& label) override;
   Result<void> start_dragging(const std::string& label) override;

@@ -84,6 +84,18 @@ std::filesystem::path existing_folder_near(std::filesystem::path p) {
   return {};
 }
 
+// Moves the dialog so that its centre is its owner's.
+void centre_on(X11Windows& x11, XWindowId dialog, XWindowId owner) {
+  auto around = x11.frame_rect(owner);
+  auto frame = x11.frame_rect(dialog);
+  if (!around || !frame) return;
+  const auto centred = [](std::int32_t start, std::uint32_t outer, std::uint32_t inner) {
+    return start + (static_cast<std::int32_t>(outer) - static_cast<std::int32_t>(inner)) / 2;
+  };
+  x11.move(dialog, PhysicalPosition{centred(around->position.x, around->size.width, frame->size.width),
+                                    centred(around->position.y, around->size.height, frame->size.height)});
+}
+
 }  // namespace
 
 FolderPickResult pick_folder(X11Windows* x11, XWindowId owner, const std::filesystem::path& start_folder,
@@ -110,13 +122,20 @@ FolderPickResult pick_folder(X11Windows* x11, XWindowId owner, const std::filesy
     if (!ok_label.empty()) argv.push_back("--button=" + ok_label + ":0");
     auto running = start(*program, std::move(argv));
     if (!running) return failed(FolderPickFailure::Step::prepare, running.error());
+    bool modal = false;
     if (x11 && owner) {
-      // Owned by the program's window: kept above it and modal to it. A dialog the window
-      // manager cannot be told about is still a working dialog.
-      if (auto dialog = x11->find_new_window(running->pid, {})) x11->set_transient_for(*dialog, owner);
+      // Owned by the program's window: kept above it, centred on it and modal to it, so that
+      // the window takes no input while the dialog is up. A dialog the window manager cannot be
+      // told about is still a working dialog.
+      if (auto dialog = x11->find_new_window(running->pid, {})) {
+        x11->set_transient_for(*dialog, owner);
+        centre_on(*x11, *dialog, owner);
+      }
+      modal = x11->begin_modal(owner).has_value();
     }
     std::string out;
     int code = finish(*running, out);
+    if (modal) x11->end_modal(owner);
     // 1: Cancel; 252: closed without a button.
     if (code == 1 || code == 252) return FolderPick{};
     if (code != 0) return failed(FolderPickFailure::Step::show, Error{"the folder dialog failed"});

@@ -54,6 +54,12 @@ Result<void> ChromiumBackend::hide(const std::string& label) {
   w.minimized_hidden = flags->minimized;
   w.maximized_hidden = flags->maximized;
   w.shown_bounds = *frame;
+  if (flags->maximized && w.before_maximized) {
+    // Mapped again at its own place and size and maximised there, the window manager keeps
+    // those to restore it to; mapped at the maximised size, it would keep that.
+    w.shown_bounds = w.before_maximized->first;
+    x.resize(w.x_window, w.before_maximized->second);
+  }
   w.visible = false;
   return {};
 }
@@ -389,6 +395,9 @@ Result<void> ChromiumBackend::set_state(ChromiumWindow& win, const std::string& 
   return {};
 }
 
+// `state` is "minimized", "maximized", or the undoing of one of them ("unminimized",
+// "unmaximized"), which leaves the other as it is: a maximised window brought back from the
+// taskbar or the tray is still maximised.
 Result<void> ChromiumBackend::change_state(const std::string& label, const std::string& state) {
   auto win = window(label);
   if (!win) return std::unexpected(win.error());
@@ -397,26 +406,36 @@ Result<void> ChromiumBackend::change_state(const std::string& label, const std::
     // A hidden window keeps the state as flags and takes it when shown.
     if (state == "minimized") w.minimized_hidden = true;
     else if (state == "maximized") w.maximized_hidden = true;
-    else w.minimized_hidden = w.maximized_hidden = false;
+    else if (state == "unminimized") w.minimized_hidden = false;
+    else w.maximized_hidden = false;
     return {};
   }
   if (w.x_window) {
     // Through the window manager, answered once the window shows the new state.
     auto& x = *shared_->x11;
     if (state == "minimized") return x.iconify(w.x_window);
-    if (state == "maximized") return x.set_maximized(w.x_window, true);
     auto flags = x.flags(w.x_window);
     if (!flags) return std::unexpected(flags.error());
+    if (state == "maximized") {
+      if (!flags->maximized && !flags->minimized) {
+        auto frame = x.frame_rect(w.x_window);
+        auto client = x.client_rect(w.x_window);
+        if (frame && client) w.before_maximized.emplace(*frame, client->size);
+      }
+      return x.set_maximized(w.x_window, true);
+    }
+    if (state == "unminimized") return flags->minimized ? x.deiconify(w.x_window) : Result<void>{};
     if (flags->minimized) return x.deiconify(w.x_window);
-    if (flags->maximized) return x.set_maximized(w.x_window, false);
-    return {};
+    return flags->maximized ? x.set_maximized(w.x_window, false) : Result<void>{};
   }
   auto bounds = get_bounds(w);
   if (!bounds) return std::unexpected(bounds.error());
   std::string now = text_member(*bounds, "windowState");
+  if (state == "unminimized") return now == "minimized" ? set_state(w, "normal") : Result<void>{};
+  if (state == "unmaximized") return now != "normal" ? set_state(w, "normal") : Result<void>{};
   if (now == state) return {};
   // A state change goes through normal, as the engine refuses minimised -> maximised directly.
-  if (now != "normal" && state != "normal")
+  if (now != "normal")
     if (auto r = set_state(w, "normal"); !r) return r;
   return set_state(w, state);
 }

@@ -44,7 +44,14 @@ struct X11Windows::Impl {
   std::mutex shapes_mutex;
   std::map<::Window, std::vector<XRectangle>> shapes;
   std::vector<::Window> watch_shapes;
+  // The icon each window is to keep: the browser puts its page's favicon (or its own globe) in
+  // the window's _NET_WM_ICON whenever a page loads. Kept by the same thread, under the same lock.
+  std::map<::Window, std::vector<unsigned long>> icons;
+  std::vector<::Window> watch_icons;
   std::optional<PhysicalPosition> press;  // where the pointer was at the last button press
+  // Owners with a modal dialog up, each with the input-only window laid over it that takes the
+  // pointer's events in its place (under `mutex`).
+  std::map<::Window, ::Window> modal_covers;
   std::thread keeper;
   std::atomic<bool> stop_keeper{false};
 
@@ -385,6 +392,11 @@ Result<void> X11Windows::set_icon(XWindowId w, const Image& icon) {
   XChangeProperty(x.display, w, x.atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size()));
   XFlush(x.display);
+  {
+    std::lock_guard icons_lock(x.shapes_mutex);
+    x.icons[w] = std::move(data);
+    x.watch_icons.push_back(w);
+  }
   return {};
 }
 
@@ -485,11 +497,40 @@ Result<void> X11Windows::set_shape(XWindowId w, const std::vector<ShapeBox>& box
   return {};
 }
 
+namespace {
+
+// Puts the window's own icon back when its property holds anything else (called with the
+// shapes lock held).
+void keep_icon(Display* d, ::Window w, Atom property, const std::vector<unsigned long>& icon) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool same = false;
+  if (XGetWindowProperty(d, w, property, 0, static_cast<long>(icon.size()) + 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success && data) {
+    const auto* now = reinterpret_cast<const unsigned long*>(data);
+    // Xlib hands 32-bit items over as longs, sign-extended: compare the 32 bits the server holds.
+    same = format == 32 && after == 0 && count == icon.size() &&
+           std::equal(icon.begin(), icon.end(), now, [](unsigned long a, unsigned long b) {
+             return (a & 0xffffffffUL) == (b & 0xffffffffUL);
+           });
+  }
+  if (data) XFree(data);
+  if (same) return;
+  XChangeProperty(d, w, property, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(icon.data()), static_cast<int>(icon.size()));
+  XFlush(d);
+}
+
+}  // namespace
+
 void X11Windows::start_watcher() {
   impl_->keeper = std::thread([impl = impl_.get()] {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;
-    std::vector<::Window> watched;
+    const Atom icon_property = XInternAtom(d, "_NET_WM_ICON", False);
+    std::vector<::Window> watched, watched_icons;
     int shape_event = 0, shape_error = 0;
     XShapeQueryExtension(d, &shape_event, &shape_error);
     int opcode = 0, event = 0, error = 0;
@@ -518,6 +559,12 @@ void X11Windows::start_watcher() {
               XShapeCombineRectangles(d, w, ShapeBounding, 0, 0, it->second.data(), static_cast<int>(it->second.size()),
                                       ShapeSet, YXBanded);
           }
+        for (::Window w : impl->watch_icons)
+          if (std::find(watched_icons.begin(), watched_icons.end(), w) == watched_icons.end()) {
+            XSelectInput(d, w, PropertyChangeMask);
+            watched_icons.push_back(w);
+            keep_icon(d, w, icon_property, impl->icons[w]);
+          }
       }
       XFlush(d);
       while (XPending(d)) {
@@ -535,6 +582,12 @@ void X11Windows::start_watcher() {
             }
             XFreeEventData(d, &e.xcookie);
           }
+          continue;
+        }
+        if (e.type == PropertyNotify && e.xproperty.atom == icon_property) {
+          std::lock_guard lock(impl->shapes_mutex);
+          auto it = impl->icons.find(e.xproperty.window);
+          if (it != impl->icons.end()) keep_icon(d, e.xproperty.window, icon_property, it->second);
           continue;
         }
         if (e.type != shape_event + ShapeNotify) continue;
@@ -765,10 +818,40 @@ DragGeometry drag_geometry(const PhysicalRect& frame, const PhysicalRect& client
 
 }  // namespace
 
+Result<void> X11Windows::begin_modal(XWindowId owner) {
+  std::lock_guard lock(impl_->mutex);
+  auto& x = *impl_;
+  if (!x.alive(owner)) return make_error("the owner window is gone");
+  if (x.modal_covers.contains(owner)) return {};
+  // An input-only child over the whole window (and more, should it grow): the pointer's events
+  // go to the deepest window under it that asks for them, which this one does, for nobody.
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+  attributes.do_not_propagate_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+  const ::Window cover = XCreateWindow(x.display, owner, 0, 0, 16384, 16384, 0, 0, InputOnly, CopyFromParent,
+                                       CWEventMask | CWDontPropagate, &attributes);
+  XMapRaised(x.display, cover);
+  XSync(x.display, False);
+  x.modal_covers[owner] = cover;
+  return {};
+}
+
+void X11Windows::end_modal(XWindowId owner) {
+  std::lock_guard lock(impl_->mutex);
+  auto& x = *impl_;
+  auto it = x.modal_covers.find(owner);
+  if (it == x.modal_covers.end()) return;
+  if (x.alive(owner)) XDestroyWindow(x.display, it->second);
+  XSync(x.display, False);
+  x.modal_covers.erase(it);
+}
+
 Result<void> X11Windows::begin_move_resize(XWindowId w, std::optional<ResizeDirection> direction) {
   std::lock_guard lock(impl_->mutex);
   auto& x = *impl_;
   if (!x.alive(w)) return make_error("the window is gone");
+  // A window under a modal dialog is not moved or resized by the user until the dialog is gone.
+  if (x.modal_covers.contains(w)) return {};
   ::Window root_return = 0, child = 0;
   int root_x = 0, root_y = 0, wx = 0, wy = 0;
   unsigned mask = 0;

@@ -74,6 +74,10 @@ class X11Windows {
   Result<void> set_icon(XWindowId w, const Image& icon);
   // The dialog window `w` belongs to `owner`: kept above it, modal to it.
   Result<void> set_transient_for(XWindowId w, XWindowId owner);
+  // While a modal dialog of `owner` is up, the owner takes no pointer input (its page sees no
+  // press, move or wheel) and no drag of its own starts; until end_modal.
+  Result<void> begin_modal(XWindowId owner);
+  void end_modal(XWindowId owner);
 
   // A rounded box of a window's outline, in pixels of the window.
   struct ShapeBox {

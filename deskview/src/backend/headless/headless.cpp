@@ -5,8 +5,10 @@
 
 #include "deskview/page_call.h"
 #include "deskview/os/icon_resource.h"
+#include "trace.h"
 
 #include <chrono>
+#include <iostream>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -699,7 +701,9 @@ bool HeadlessDriver::wait_for(const std::function<bool()>& predicate, int timeou
 
 std::pair<std::unique_ptr<Backend>, HeadlessDriver> make_headless_backend() {
   auto state = std::make_shared<HeadlessState>();
-  return {std::make_unique<HeadlessBackendImpl>(state), HeadlessDriver(state)};
+  std::unique_ptr<Backend> backend = std::make_unique<HeadlessBackendImpl>(state);
+  if (headless_trace_wanted()) backend = with_trace(std::move(backend), std::cerr);
+  return {std::move(backend), HeadlessDriver(state)};
 }
 
 }  // namespace deskview

@@ -1,15 +1,19 @@
-#include "main/headless_trace.h"
+// The headless backend's trace: with DESKVIEW_HEADLESS_TRACE=1 in the environment (tests and a
+// developer watching a run set it) every operation a program asks for and every report the
+// framework answers is told on standard error, one line each. Off otherwise: a program on this
+// backend writes nothing of its own.
+#include "trace.h"
 
 #include <iostream>
 #include <mutex>
 #include <sstream>
 
-#include <deskview/os/environment.h>
+#include "deskview/os/environment.h"
 
-namespace wemlo::desktop {
+namespace deskview {
 namespace {
 
-using deskview::Result;
+
 
 template <class T>
 std::string outcome(const Result<T>& r) {
@@ -21,7 +25,7 @@ class Tracer {
   explicit Tracer(std::ostream& out) : out_(out) {}
   void line(const std::string& text) {
     std::lock_guard lock(mutex_);
-    out_ << "[wemlo] " << text << std::endl;
+    out_ << "[deskview headless] " << text << std::endl;
   }
 
  private:
@@ -30,11 +34,11 @@ class Tracer {
 };
 
 // Passes every engine report on to the framework and tells what the framework answered.
-class TracingSink final : public deskview::EventSink {
+class TracingSink final : public EventSink {
  public:
-  TracingSink(deskview::EventSink& inner, std::shared_ptr<Tracer> tracer) : inner_(inner), tracer_(std::move(tracer)) {}
+  TracingSink(EventSink& inner, std::shared_ptr<Tracer> tracer) : inner_(inner), tracer_(std::move(tracer)) {}
 
-  void window_event(const std::string& label, deskview::WindowEvent event) override {
+  void window_event(const std::string& label, WindowEvent event) override {
     inner_.window_event(label, std::move(event));
   }
   void close_requested(const std::string& label, std::function<void(bool)> reply) override {
@@ -52,12 +56,12 @@ class TracingSink final : public deskview::EventSink {
                     reply(ok, std::move(value));
                   });
   }
-  void resource_request(const std::string& label, deskview::EngineRequest request,
-                        std::function<void(std::optional<deskview::WebResourceResponse>)> reply) override {
+  void resource_request(const std::string& label, EngineRequest request,
+                        std::function<void(std::optional<WebResourceResponse>)> reply) override {
     auto tracer = tracer_;
     std::string what = "request " + request.method + " " + request.url + " in " + label;
     inner_.resource_request(label, std::move(request),
-                            [tracer, what, reply = std::move(reply)](std::optional<deskview::WebResourceResponse> r) {
+                            [tracer, what, reply = std::move(reply)](std::optional<WebResourceResponse> r) {
                               if (r) {
                                 std::ostringstream s;
                                 s << what << " -> " << r->status << ' ' << r->reason << ", " << r->body.size() << " bytes";
@@ -87,28 +91,28 @@ class TracingSink final : public deskview::EventSink {
     tracer_->line("new window refused: " + url + " from " + label);
     inner_.new_window(label, url, features);
   }
-  void permission(const std::string& label, deskview::PermissionKind kind,
-                  std::function<void(deskview::PermissionAnswer)> reply) override {
+  void permission(const std::string& label, PermissionKind kind,
+                  std::function<void(PermissionAnswer)> reply) override {
     inner_.permission(label, kind, std::move(reply));
   }
-  void tray_event(const deskview::TrayIconEvent& event) override { inner_.tray_event(event); }
-  void menu_event(const std::string& tray_id, const deskview::MenuEvent& event) override {
+  void tray_event(const TrayIconEvent& event) override { inner_.tray_event(event); }
+  void menu_event(const std::string& tray_id, const MenuEvent& event) override {
     tracer_->line("menu item " + event.id + " of tray " + tray_id);
     inner_.menu_event(tray_id, event);
   }
 
  private:
-  deskview::EventSink& inner_;
+  EventSink& inner_;
   std::shared_ptr<Tracer> tracer_;
 };
 
-class TracingBackend final : public deskview::Backend {
+class TracingBackend final : public Backend {
  public:
-  TracingBackend(std::unique_ptr<deskview::Backend> inner, std::ostream& out)
+  TracingBackend(std::unique_ptr<Backend> inner, std::ostream& out)
       : inner_(std::move(inner)), tracer_(std::make_shared<Tracer>(out)) {}
 
   std::string name() const override { return inner_->name(); }
-  Result<void> start(deskview::EventSink& sink) override {
+  Result<void> start(EventSink& sink) override {
     sink_ = std::make_unique<TracingSink>(sink, tracer_);
     tracer_->line("engine " + inner_->name() + " starting");
     return inner_->start(*sink_);
@@ -118,7 +122,7 @@ class TracingBackend final : public deskview::Backend {
     inner_->shutdown();
   }
 
-  Result<void> create_window(const deskview::WindowSettings& settings, const std::string& first_url) override {
+  Result<void> create_window(const WindowSettings& settings, const std::string& first_url) override {
     auto r = inner_->create_window(settings, first_url);
     tracer_->line("window " + settings.label + " (" + (settings.visible ? "shown" : "hidden") + ") on " + first_url +
                   ": " + outcome(r));
@@ -135,16 +139,16 @@ class TracingBackend final : public deskview::Backend {
   Result<void> set_focus(const std::string& label) override { return inner_->set_focus(label); }
   Result<void> center(const std::string& label) override { return inner_->center(label); }
   Result<void> start_dragging(const std::string& label) override { return inner_->start_dragging(label); }
-  Result<void> start_resize_dragging(const std::string& label, deskview::ResizeDirection d) override {
+  Result<void> start_resize_dragging(const std::string& label, ResizeDirection d) override {
     return inner_->start_resize_dragging(label, d);
   }
-  Result<void> set_position(const std::string& label, deskview::PhysicalPosition p) override {
+  Result<void> set_position(const std::string& label, PhysicalPosition p) override {
     return inner_->set_position(label, p);
   }
-  Result<void> set_size(const std::string& label, deskview::PhysicalSize s) override { return inner_->set_size(label, s); }
-  Result<deskview::PhysicalSize> inner_size(const std::string& label) override { return inner_->inner_size(label); }
-  Result<deskview::PhysicalSize> outer_size(const std::string& label) override { return inner_->outer_size(label); }
-  Result<deskview::PhysicalPosition> outer_position(const std::string& label) override { return inner_->outer_position(label); }
+  Result<void> set_size(const std::string& label, PhysicalSize s) override { return inner_->set_size(label, s); }
+  Result<PhysicalSize> inner_size(const std::string& label) override { return inner_->inner_size(label); }
+  Result<PhysicalSize> outer_size(const std::string& label) override { return inner_->outer_size(label); }
+  Result<PhysicalPosition> outer_position(const std::string& label) override { return inner_->outer_position(label); }
   Result<double> scale_factor(const std::string& label) override { return inner_->scale_factor(label); }
   Result<bool> is_maximized(const std::string& label) override { return inner_->is_maximized(label); }
   Result<bool> is_minimized(const std::string& label) override { return inner_->is_minimized(label); }
@@ -152,7 +156,7 @@ class TracingBackend final : public deskview::Backend {
   Result<bool> is_decorated(const std::string& label) override { return inner_->is_decorated(label); }
   Result<bool> is_resizable(const std::string& label) override { return inner_->is_resizable(label); }
   Result<bool> is_focused(const std::string& label) override { return inner_->is_focused(label); }
-  Result<std::optional<deskview::Monitor>> current_monitor(const std::string& label) override {
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) override {
     return inner_->current_monitor(label);
   }
   Result<std::string> native_handle(const std::string& label) override { return inner_->native_handle(label); }
@@ -171,21 +175,21 @@ class TracingBackend final : public deskview::Backend {
     return r;
   }
 
-  Result<std::vector<deskview::Monitor>> monitors() override { return inner_->monitors(); }
-  Result<std::optional<deskview::Monitor>> primary_monitor() override { return inner_->primary_monitor(); }
-  Result<std::optional<deskview::Monitor>> monitor_from_point(double x, double y) override {
+  Result<std::vector<Monitor>> monitors() override { return inner_->monitors(); }
+  Result<std::optional<Monitor>> primary_monitor() override { return inner_->primary_monitor(); }
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) override {
     return inner_->monitor_from_point(x, y);
   }
   std::pair<int, int> icon_metrics() override { return inner_->icon_metrics(); }
 
-  Result<void> create_menu(const deskview::Menu& menu) override {
+  Result<void> create_menu(const Menu& menu) override {
     auto r = inner_->create_menu(menu);
     std::string items;
     for (const auto& item : menu.items) items += (items.empty() ? "" : ", ") + item.id;
     tracer_->line("native menu [" + items + "]: " + outcome(r));
     return r;
   }
-  Result<void> create_tray(const deskview::TraySettings& settings) override {
+  Result<void> create_tray(const TraySettings& settings) override {
     auto r = inner_->create_tray(settings);
     tracer_->line("tray icon " + settings.id + " \"" + settings.tooltip + "\"" +
                   (settings.menu ? " with native menu" : "") + ": " + outcome(r));
@@ -196,20 +200,20 @@ class TracingBackend final : public deskview::Backend {
     tracer_->line("notification \"" + title + "\": \"" + body + "\": " + outcome(r));
     return r;
   }
-  deskview::FolderPickResult pick_folder(const std::string& owner, const std::filesystem::path& start,
-                                         const std::string& title, const std::string& ok_label) override {
+  FolderPickResult pick_folder(const std::string& owner, const std::filesystem::path& start,
+                               const std::string& title, const std::string& ok_label) override {
     return inner_->pick_folder(owner, start, title, ok_label);
   }
 
  private:
-  static const std::string& label_of(const deskview::WindowSettings& settings) { return settings.label; }
+  static const std::string& label_of(const WindowSettings& settings) { return settings.label; }
 
   // The headless engine loads nothing by itself; to show what a page would get, the tracer asks
   // for the top document the way a browser does when it navigates.
   void load_document(const std::string& label, const std::string& url) {
-    if (!sink_ || inner_->name() != "headless" || !sink_->intercepts(label, url)) return;
-    sink_->resource_request(label, deskview::EngineRequest{"GET", url, true},
-                            [](std::optional<deskview::WebResourceResponse>) {});
+    if (!sink_ || !sink_->intercepts(label, url)) return;
+    sink_->resource_request(label, EngineRequest{"GET", url, true},
+                            [](std::optional<WebResourceResponse>) {});
   }
 
   Result<void> traced(const char* what, const std::string& label, Result<void> r) {
@@ -217,23 +221,17 @@ class TracingBackend final : public deskview::Backend {
     return r;
   }
 
-  std::unique_ptr<deskview::Backend> inner_;
+  std::unique_ptr<Backend> inner_;
   std::shared_ptr<Tracer> tracer_;
   std::unique_ptr<TracingSink> sink_;
 };
 
 }  // namespace
 
-std::unique_ptr<deskview::Backend> make_tracing_backend(std::unique_ptr<deskview::Backend> inner, std::ostream& out) {
-  return std::make_unique<TracingBackend>(std::move(inner), out);
+bool headless_trace_wanted() { return os::environment_variable("DESKVIEW_HEADLESS_TRACE") == "1"; }
+
+std::unique_ptr<Backend> with_trace(std::unique_ptr<Backend> headless, std::ostream& out) {
+  return std::make_unique<TracingBackend>(std::move(headless), out);
 }
 
-std::unique_ptr<deskview::Backend> with_headless_trace(std::unique_ptr<deskview::Backend> backend) {
-  const auto setting = deskview::os::environment_variable("WEMLO_HEADLESS_TRACE");
-  bool trace = backend->name() == "headless";
-  if (setting && !setting->empty()) trace = *setting != "0";
-  if (!trace) return backend;
-  return make_tracing_backend(std::move(backend), std::cout);
-}
-
-}  // namespace wemlo::desktop
+}  // namespace deskview
