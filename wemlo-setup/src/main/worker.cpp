@@ -164,9 +164,9 @@ struct EngineRunResult {
   JournalWatch watch;
 };
 
-// Steps 6 to 12: everything that happens inside the session folder up to the engine's exit.
-std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, const Manifest& manifest,
-                                                       const std::string& session_id,
+// The engine is run from a copy in the session folder whose digest matches the manifest, beside
+// an empty journal that it writes its progress to.
+std::expected<void, std::string> prepare_session_files(const Manifest& manifest,
                                                        const WorkerSurroundings& surroundings,
                                                        Session& session) {
   session.engine_copy = os::join_path(session.folder, kEngineFileName);
@@ -186,7 +186,11 @@ std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, co
 
   if (auto created = os::write_file(session.journal, ""); !created)
     return std::unexpected(created.error());
+  return {};
+}
 
+std::expected<void, std::string> start_engine(const InstallJob& job, const std::string& session_id,
+                                              Session& session) {
   os::ProcessOptions options;
   auto engine_host = os::host_path_of(session.engine_copy);
   auto folder_host = os::host_path_of(session.folder);
@@ -206,7 +210,13 @@ std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, co
   auto started = spawn_error_message(os::start_process(options));
   if (!started) return std::unexpected(started.error());
   session.engine = std::move(*started);
+  return {};
+}
 
+// Follows the journal into the shared status until the engine exits.
+std::expected<EngineRunResult, std::string> follow_engine_to_exit(const InstallJob& job,
+                                                                  const std::string& session_id,
+                                                                  Session& session) {
   EngineRunResult result;
   for (;;) {
     const std::string text = read_journal_text(session.journal);
@@ -230,6 +240,17 @@ std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, co
     if (state == "success") result.watch.journal_success = true;
   }
   return result;
+}
+
+// Everything that happens inside the session folder up to the engine's exit.
+std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, const Manifest& manifest,
+                                                       const std::string& session_id,
+                                                       const WorkerSurroundings& surroundings,
+                                                       Session& session) {
+  if (auto prepared = prepare_session_files(manifest, surroundings, session); !prepared)
+    return std::unexpected(prepared.error());
+  if (auto started = start_engine(job, session_id, session); !started) return std::unexpected(started.error());
+  return follow_engine_to_exit(job, session_id, session);
 }
 
 }  // namespace

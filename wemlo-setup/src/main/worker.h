@@ -73,8 +73,8 @@ std::expected<deskview::os::Process, std::string> spawn_error_message(
 // "Установка не завершена (код N). ..." with the exit code in signed decimal.
 std::string exit_code_message(std::int32_t exit_code);
 
-// The outcome of one engine run once it has exited, as step 16 decides it: empty on success,
-// else the text to report.
+// The outcome of one engine run once it has exited and the installation has been checked: empty
+// on success, else the text to report.
 struct EngineOutcome {
   std::int32_t exit_code = 0;
   bool journal_success = false;
