@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "deskview/utf8.h"
+#include "deskview/hex.h"
+#include "deskview/percent_decode.h"
 
 namespace deskview {
 namespace {
@@ -19,12 +21,8 @@ constexpr char kEof = '\0';  // stands for the end of input; real NULs are never
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
-}
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
@@ -69,19 +67,6 @@ std::string encode(std::string_view in, EncodeSet set) {
   return out;
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -129,7 +114,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     int digit;
     if (radix == 16) {
       if (!is_hex(c)) return std::nullopt;
-      digit = hex_value(c);
+      digit = hex_digit_value(c);
     } else {
       if (!is_digit(c)) return std::nullopt;
       digit = c - '0';
@@ -221,7 +206,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0, length = 0;
     while (length < 4 && !at_end(p) && is_hex(at(p))) {
-      value = value * 16 + hex_value(at(p));
+      value = value * 16 + hex_digit_value(at(p));
       ++p;
       ++length;
     }

@@ -25,6 +25,7 @@
 #include "asset_names.h"
 #include "html_form.h"
 #include "perfect_hash.h"
+#include "deskview/hex.h"
 
 namespace fs = std::filesystem;
 using deskview::asset_pack::build_perfect_hash;
@@ -99,13 +100,7 @@ std::string sha256(std::string_view data) {
 }
 
 std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return deskview::lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // "'sha256-" + base64 of the digest + "'": how a policy names one script by its content.

@@ -83,7 +83,4 @@ struct EngineOutcome {
 };
 std::optional<std::string> decide_outcome(const EngineOutcome& outcome);
 
-// The text with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace wemlo::setup
