@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "fulfil_message.h"
+#include "deskview/base64.h"
 
 namespace deskview::chromium::cbor {
 namespace {

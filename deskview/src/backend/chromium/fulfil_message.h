@@ -14,11 +14,6 @@
 
 namespace deskview::chromium {
 
-// Standard base64 (RFC 4648, with padding) of `size` bytes at `in`, written to `out`, which must
-// have room for base64_size(size) characters. Answers the end of what was written.
-char* base64_encode_to(const std::uint8_t* in, std::size_t size, char* out);
-constexpr std::size_t base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
-
 // The Fetch.fulfillRequest command after its id, as CdpConnection::send_prebuilt takes it: method,
 // session, request id, status, reason (when there is one), the header lines as name/value pairs
 // (lines without a name are left out) and the body.
