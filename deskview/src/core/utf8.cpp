@@ -45,39 +45,45 @@ Decoded decode_at(std::string_view bytes, std::size_t i) {
   return {scalar, j - i, true};
 }
 
+// Calls `take(decoded, offset)` for each scalar value or ill-formed subpart in order; stops early
+// when `take` answers false.
+template <class Take>
+void for_each_decoded(std::string_view bytes, Take take) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_at(bytes, i);
+    if (!take(d, i)) return;
+    i += d.length;
+  }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    if (!d.well_formed) return false;
-    i += d.length;
-  }
-  return true;
+  bool valid = true;
+  for_each_decoded(text, [&](const Decoded& d, std::size_t) { return valid = d.well_formed; });
+  return valid;
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded d = decode_at(bytes, i);
+  for_each_decoded(bytes, [&](const Decoded& d, std::size_t at) {
     if (d.well_formed)
-      out.append(bytes.substr(i, d.length));
+      out.append(bytes.substr(at, d.length));
     else
       out += "\xEF\xBF\xBD";
-    i += d.length;
-  }
+    return true;
+  });
   return out;
 }
 
 std::u32string utf8_scalars(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded d = decode_at(bytes, i);
+  for_each_decoded(bytes, [&](const Decoded& d, std::size_t) {
     out.push_back(d.scalar);
-    i += d.length;
-  }
+    return true;
+  });
   return out;
 }
 
