@@ -1,5 +1,6 @@
-// The request-path resolution shared by the local app origin and the packaged-content handler,
-// and the Content-Security-Policy header value of pages served under a configured policy.
+// The request-path resolution shared by the local app origin and a program's handler of its
+// bundled files, and the Content-Security-Policy header value of pages served under a configured
+// policy.
 #include <algorithm>
 #include <random>
 

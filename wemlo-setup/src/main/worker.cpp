@@ -198,7 +198,7 @@ std::expected<EngineRunResult, std::string> follow_engine_to_exit(const InstallJ
       result.exit_code = static_cast<std::int32_t>((*exited)->code);
       break;
     }
-    std::this_thread::sleep_for(JOURNAL_POLL_INTERVAL_MS);
+    std::this_thread::sleep_for(kJournalPollInterval);
   }
 
   // The final read decides the shorter app-running text and confirms success; it sets no stage.

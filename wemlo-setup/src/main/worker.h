@@ -20,8 +20,7 @@ namespace wemlo::setup {
 // ship with the installer): a JSON text, never decoded into a record.
 std::string_view app_manifest_text();
 
-inline constexpr std::chrono::milliseconds JOURNAL_POLL_INTERVAL_MS{120};
-inline constexpr std::uint8_t PROGRESS_PERCENT_CAP = kProgressPercentCap;
+inline constexpr std::chrono::milliseconds kJournalPollInterval{120};
 
 // The largest journal read: a real one holds a few hundred bytes, so this leaves room for
 // thousands of lines while a pass still costs little at one read per poll.

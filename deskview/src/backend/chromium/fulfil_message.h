@@ -2,7 +2,7 @@
 // The protocol command that answers an intercepted request from memory, written straight into the
 // bytes that go down the pipe.
 //
-// A packaged answer can be megabytes. Built as a JSON value, it would be copied, base64-encoded
+// An answer from bundled files can be megabytes. Built as a JSON value, it would be copied, base64-encoded
 // and scanned several times over here, and parsed and decoded again by the engine. The command's
 // shape is fixed, so it is written in one pass in the pipe's binary form, the body as its bytes.
 #include <cstddef>
