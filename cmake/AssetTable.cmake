@@ -39,13 +39,3 @@ function(deskview_add_asset_table target)
   target_link_libraries(${target} PUBLIC deskview_assets)
 endfunction()
 
-# deskview_add_asset_list(<executable> TABLE <table target> FUNCTION <c++ name>)
-# A small program that lists the table's entries with their sizes and MIME types.
-function(deskview_add_asset_list name)
-  cmake_parse_arguments(L "" "TABLE;FUNCTION" "" ${ARGN})
-  add_executable(${name} "${PROJECT_SOURCE_DIR}/deskview/tools/asset-pack/list_main.cpp")
-  target_link_libraries(${name} PRIVATE ${L_TABLE})
-  target_compile_definitions(${name} PRIVATE
-    DESKVIEW_ASSET_TABLE_HEADER="${L_TABLE}.h" DESKVIEW_ASSET_TABLE_FUNCTION=${L_FUNCTION})
-endfunction()
-

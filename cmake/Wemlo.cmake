@@ -1,17 +1,4 @@
-# Helpers shared by every folder of the build. Each folder owns its own CMakeLists.txt; the
-# parents only add the folders that exist, so parts of the tree can land one at a time.
-
-macro(wemlo_add_subdirectory_if_exists dir)
-  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
-    add_subdirectory(${dir})
-  endif()
-endmacro()
-
-macro(wemlo_include_if_exists file)
-  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
-    include("${CMAKE_CURRENT_SOURCE_DIR}/${file}")
-  endif()
-endmacro()
+# Helpers shared by every folder of the build. Each folder owns its own CMakeLists.txt.
 
 # wemlo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name])
 # One test executable; every TEST() becomes its own ctest case named <name>.<Suite>.<Test>.

@@ -1,5 +1,5 @@
 // Packaged scripts of 100 KB, 1.5 MB, 10 MB and 50 MB fetched by the page of the desktop's main window, answered through the
-// real packaged-content path (the desktop shell's install_bundled_web and its handler, the
+// real bundled-web path (the desktop shell's install_bundled_web and its handler, the
 // framework's interception, the Chromium backend's answer, Chromium), against the same file
 // fetched from a loopback static server (python3 -m http.server) by a bare Chromium started with
 // the same flags. Runs alternate, one of each per pair; the ratio is taken pair by pair.
@@ -195,7 +195,7 @@ class BarePeer {
   std::string session_;
 };
 
-// The desktop's packaged-content path on the real engine, with its main loop on a thread.
+// The desktop's bundled-web path on the real engine, with its main loop on a thread.
 class PackagedSide {
  public:
   explicit PackagedSide(const fs::path& profile) {

@@ -1,7 +1,7 @@
 // wemlo-desktop on the real engine: the program's own start-up, setup hook, scripts, commands,
 // tray and request interception, running in this process on the Chromium backend, with pages
 // that run for real. The connected host cannot be reached from here, so everything that is not
-// packaged fails as it would offline.
+// in the bundled web fails as it would offline.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -119,7 +119,7 @@ TEST_F(DesktopE2E, PackagedApplicationReplacesTheBootstrapPageUnderTheConnectedO
   EXPECT_EQ(main_->value("[...document.querySelectorAll('#wemlo-titlebar button')].map(b => b.dataset.action)"),
             json({"minimize", "toggle_maximize", "hide"}));
 
-  // Every packaged answer carries exactly the five headers, whatever the file.
+  // Every answer from the bundled web carries exactly the five headers, whatever the file.
   const std::string csp = "object-src 'none'; base-uri 'self'; frame-ancestors 'self'; form-action 'self'";
   auto headers_of = [&](const std::string& path) {
     return main_->run("fetch(" + json(path).dump() +
@@ -144,7 +144,7 @@ TEST_F(DesktopE2E, PackagedApplicationReplacesTheBootstrapPageUnderTheConnectedO
     EXPECT_EQ(headers_of(row.path), json({{"value", expected}})) << row.path;
   }
 
-  // What is not packaged goes to the network, which is not there: the call fails, the page stays.
+  // What is not in the bundled web goes to the network, which is not there: the call fails, the page stays.
   for (const std::string path : {"/api/v1/me", "/ws/events", "/dashboard", "/assets/pages/projects/%5bprojectId%5d-81f3c0de.js"}) {
     json r = main_->run("fetch(" + json(path).dump() + ").then(r => 'answered ' + r.status + ' ' + r.headers.get('x-wemlo-desktop-asset'))");
     EXPECT_TRUE(r.contains("error")) << path << ": " << r.dump();
@@ -281,7 +281,7 @@ TEST_F(DesktopE2E, ForeignNavigationAndNewWindowsDoNothing) {
   ASSERT_TRUE(pages_after);
   EXPECT_EQ(*pages_after, *pages_before) << "a window was opened";
 
-  // The filter lets the connected origin through: a packaged route page loads.
+  // The filter lets the connected origin through: a route page of the bundled web loads.
   main_->run("location.href = '/dashboard.html'");
   EXPECT_TRUE(main_->wait_for("location.pathname === '/dashboard.html' && document.readyState === 'complete'"))
       << main_->url();

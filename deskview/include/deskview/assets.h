@@ -78,10 +78,10 @@ std::vector<CspSourceHash> page_csp_hashes(const EmbeddedAssets& assets,
 inline constexpr std::string_view kScriptNonceToken = "__DESKVIEW_SCRIPT_NONCE__";
 inline constexpr std::string_view kStyleNonceToken = "__DESKVIEW_STYLE_NONCE__";
 
-// The lookup both the local app origin and the packaged-content handler use: tries the request
-// path, then with ".html", then with "/index.html", then "/index.html" itself. `csp_policy` is the
-// program's configured policy; when present and the found key is a ".html" page, the answer
-// carries the page's header value with its hashes added.
+// The lookup both the local app origin and a program's handler of its bundled files use: tries
+// the request path, then with ".html", then with "/index.html", then "/index.html" itself.
+// `csp_policy` is the program's configured policy; when present and the found key is a ".html"
+// page, the answer carries the page's header value with its hashes added.
 std::optional<ResolvedAsset> resolve_asset(const EmbeddedAssets& assets, std::string_view path,
                                            const std::optional<std::string>& csp_policy);
 

@@ -1,5 +1,6 @@
 #pragma once
-// Threads with a chosen stack, for work that needs more room than a platform's default gives.
+// Threads with a chosen stack and name, for work that needs more room than a platform's default
+// gives. Made by the OS layer.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -13,5 +14,9 @@ namespace deskview {
 // `body`, when the thread cannot be made.
 std::expected<void, std::string> run_on_sized_thread(std::string_view name, std::size_t stack_bytes,
                                                      std::function<void()> body);
+
+// The same thread, left to run on its own: answers once it has been started.
+std::expected<void, std::string> start_sized_thread(std::string_view name, std::size_t stack_bytes,
+                                                    std::function<void()> body);
 
 }  // namespace deskview

@@ -1,88 +1,16 @@
-// The request-path resolution shared by the local app origin and the packaged-content handler,
-// and the Content-Security-Policy header value of pages served under a configured policy.
+// The request-path resolution shared by the local app origin and a program's handler of its
+// bundled files, and the Content-Security-Policy header value of pages served under a configured
+// policy.
 #include <algorithm>
 #include <random>
 
 #include "deskview/assets.h"
+#include "deskview/hex.h"
+#include "deskview/percent_decode.h"
+#include "deskview/utf8.h"
 
 namespace deskview {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" not followed by two hexadecimal digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart, as browsers decode it.
-std::string to_valid_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int seen = 0;
-    while (seen < needed && j < in.size()) {
-      const auto c = static_cast<unsigned char>(in[j]);
-      if (c < lower || c > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 // "/" followed by the path's folder components; "\" separates too, empty and "." components go.
 std::string table_key(std::string_view path) {
@@ -152,16 +80,9 @@ void add_sources(std::vector<Directive>& directives, std::string_view name,
 }
 
 std::string fresh_nonce() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device device;
   std::string nonce;
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t word = device();
-    for (int j = 0; j < 8; ++j) {
-      nonce.push_back(kHex[word & 0xF]);
-      word >>= 4;
-    }
-  }
+  for (int i = 0; i < 4; ++i) nonce += lower_hex(device(), 8);
   return nonce;
 }
 

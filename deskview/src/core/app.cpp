@@ -219,9 +219,10 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
         break;
       }
       case Registrations::Facility::updater:
+        // The facility itself lives in the program; the framework's part is refusing a build whose
+        // updater section it could not take.
         if (auto checked = check_updater_settings(shared->config.plugin_settings); !checked)
           return std::unexpected(checked.error());
-        shared->updater = true;
         break;
       case Registrations::Facility::notifications:
         shared->notifications = true;

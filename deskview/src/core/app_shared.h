@@ -61,7 +61,6 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   WindowEventHandler window_event_handler;
   EngineLostHandler engine_lost_handler;
   bool notifications = false;
-  bool updater = false;
 
   mutable std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WindowRecord>> windows;

@@ -47,7 +47,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     int digit;
     if (radix == 16) {
       if (!is_hex(c)) return std::nullopt;
-      digit = hex_value(c);
+      digit = hex_digit_value(c);
     } else {
       if (!is_digit(c)) return std::nullopt;
       digit = c - '0';
@@ -124,7 +124,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0, length = 0;
     while (length < 4 && !at_end(p) && is_hex(at(p))) {
-      value = value * 16 + hex_value(at(p));
+      value = value * 16 + hex_digit_value(at(p));
       ++p;
       ++length;
     }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "deskview/hex.h"
+#include "deskview/percent_decode.h"
 #include "deskview/url.h"
 
 namespace deskview::url_detail {
@@ -14,12 +16,8 @@ inline constexpr char kEof = '\0';  // stands for the end of input; real NULs ar
 
 inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
-}
 
 // The parts of `s` between each `sep`.
 inline std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -40,7 +38,6 @@ inline std::vector<std::string_view> split(std::string_view s, char sep) {
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
 std::string encode(std::string_view in, EncodeSet set);
-std::string percent_decode(std::string_view in);
 
 struct Host {
   Url::HostKind kind;

@@ -162,7 +162,7 @@ TEST(IconTest, AlphaFromTheMaskOnlyWhenEveryAlphaIsZero) {
   EXPECT_EQ(with_alpha->rgba[4 + 3], 0);
   EXPECT_EQ(with_alpha->rgba[5 * 4 + 3], 0x80);
 
-  // 24-bit colour has no alpha at all: the mask decides.
+  // Colour at 24 bits has no alpha at all: the mask decides.
   img.bit_count = 24;
   auto rgb = read_icon_image(make_ico({img}), n, n);
   ASSERT_TRUE(rgb) << rgb.error();

@@ -25,6 +25,8 @@
 #include "asset_names.h"
 #include "html_form.h"
 #include "perfect_hash.h"
+#include "deskview/base64.h"
+#include "deskview/hex.h"
 
 namespace fs = std::filesystem;
 using deskview::asset_pack::build_perfect_hash;
@@ -99,22 +101,14 @@ std::string sha256(std::string_view data) {
 }
 
 std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return deskview::lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // "'sha256-" + base64 of the digest + "'": how a policy names one script by its content.
 std::string csp_hash_source(std::string_view text) {
   const std::string digest = sha256(text);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(digest.data()),
-                                static_cast<int>(digest.size()));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), n) + "'";
+  return "'sha256-" +
+         deskview::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size())) + "'";
 }
 
 // Browsers hash scripts after turning CR LF and lone CR into LF; the stored bytes stay as they are.

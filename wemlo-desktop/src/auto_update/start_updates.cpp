@@ -1,10 +1,7 @@
 #include "start_updates.h"
 
-#include <pthread.h>
-
-#include <memory>
-
 #include <deskview/error.h>
+#include <deskview/thread.h>
 
 #include "staged_install.h"
 #include "texts.h"
@@ -13,15 +10,7 @@
 namespace wemlo::desktop {
 namespace {
 
-struct LoopStart {
-  UpdateHost host;
-  std::filesystem::path folder;
-};
-
-void* update_thread_main(void* arg) {
-  std::unique_ptr<LoopStart> start(static_cast<LoopStart*>(arg));
-  run_update_loop(std::move(start->host), std::move(start->folder));
-}
+constexpr std::size_t kUpdateThreadStackBytes = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -38,16 +27,9 @@ std::optional<UpdateLock> start_updates(const std::filesystem::path& app_data_di
   // may run either.
   if (install_staged_update(host, folder) == StagedInstall::handed_over) return std::move(*lock);
 
-  auto start = std::make_unique<LoopStart>(LoopStart{std::move(host), folder});
-  pthread_attr_t attr;
-  pthread_t thread;
-  if (pthread_attr_init(&attr) != 0) deskview::fatal(texts::update_thread_failed);
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&thread, &attr, update_thread_main, start.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) deskview::fatal(texts::update_thread_failed);
-  start.release();  // owned by the thread now
+  auto started = deskview::start_sized_thread("wemlo-updates", kUpdateThreadStackBytes,
+                                             [host = std::move(host), folder] { run_update_loop(host, folder); });
+  if (!started) deskview::fatal(texts::update_thread_failed);
   return std::move(*lock);
 }
 

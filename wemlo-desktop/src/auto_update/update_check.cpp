@@ -40,106 +40,147 @@ std::expected<ByteBuffer, BodyError> read_body(UpdateResponse& response, std::ui
 
 std::expected<void, std::string> stage_update(const std::filesystem::path& folder,
                                               std::span<const std::uint8_t> package,
-                                              std::string_view pending_text, int stop_after) {
+                                              std::string_view pending_text, StagingMove stop_after) {
   auto at = [&](std::string_view name) { return folder / name; };
   auto cache_unavailable = [] { return fail(texts::update_cache_unavailable); };
   remove_update_file(at(update_files::pending_json));
-  if (stop_after == 1) return {};
+  if (stop_after == StagingMove::old_record_removed) return {};
   if (!write_whole_file(at(update_files::package_next), package)) return cache_unavailable();
-  if (stop_after == 2) return {};
+  if (stop_after == StagingMove::package_written) return {};
   remove_update_file(at(update_files::package_bin));
-  if (stop_after == 3) return {};
+  if (stop_after == StagingMove::old_package_removed) return {};
   if (!rename_update_file(at(update_files::package_next), at(update_files::package_bin))) return cache_unavailable();
-  if (stop_after == 4) return {};
+  if (stop_after == StagingMove::package_in_place) return {};
   auto text = std::span(reinterpret_cast<const std::uint8_t*>(pending_text.data()), pending_text.size());
   if (!write_whole_file(at(update_files::pending_next), text)) return cache_unavailable();
-  if (stop_after == 5) return {};
+  if (stop_after == StagingMove::record_written) return {};
   if (!rename_update_file(at(update_files::pending_next), at(update_files::pending_json))) return cache_unavailable();
   return {};
 }
 
-std::expected<void, std::string> check_for_update(const std::filesystem::path& folder,
-                                                  const UpdateHost& host) {
-  const UpdateNetworkSeam* seam = host.test_seams ? &host.test_seams->network : nullptr;
+namespace {
 
-  // 1. A staged update waits for the next start: nothing to fetch.
-  if (const auto pending = deskview::os::windows_path_of(folder / update_files::pending_json);
-      pending && deskview::os::path_exists(*pending) && !deskview::os::is_folder(*pending))
-    return {};
+// A staged update waits for the next start: there is nothing to fetch until it has been installed.
+bool update_already_staged(const std::filesystem::path& folder) {
+  const auto pending = deskview::os::windows_path_of(folder / update_files::pending_json);
+  return pending && deskview::os::path_exists(*pending) && !deskview::os::is_folder(*pending);
+}
 
-  // 2.
+// The manifest URL of the settings in use, before anything is asked of the network.
+std::expected<deskview::Url, std::string> update_endpoint(const UpdateHost& host) {
   auto config = host_updater_config(host);
   if (!config) return fail(texts::updates_not_configured);
   auto endpoint = deskview::parse_url((*config)["endpoint"].get_ref<const std::string&>());
   if (!endpoint) return fail(texts::invalid_update_endpoint);
+  return std::move(*endpoint);
+}
 
-  // 3-5. The manifest.
-  auto manifest_response = fetch_update_resource(*endpoint, manifest_timeout, true, seam);
-  if (!manifest_response) return std::unexpected(manifest_response.error());
-  if (manifest_response->status() == 204) return {};
-  if (!is_success(manifest_response->status())) return fail(texts::invalid_update_manifest);
-  if (auto hint = manifest_response->size_hint(); hint && *hint > max_record_bytes)
-    return fail(texts::invalid_update_manifest);
-  auto manifest = read_body(*manifest_response, max_record_bytes);
+// The manifest's bytes; nothing when the site answers 204 (no release to offer).
+std::expected<std::optional<ByteBuffer>, std::string> fetch_manifest(const deskview::Url& endpoint,
+                                                                     const UpdateNetworkSeam* seam) {
+  auto response = fetch_update_resource(endpoint, manifest_timeout, true, seam);
+  if (!response) return std::unexpected(response.error());
+  if (response->status() == 204) return std::nullopt;
+  if (!is_success(response->status())) return fail(texts::invalid_update_manifest);
+  if (auto hint = response->size_hint(); hint && *hint > max_record_bytes) return fail(texts::invalid_update_manifest);
+  auto manifest = read_body(*response, max_record_bytes);
   if (!manifest)
     return fail(manifest.error() == BodyError::interrupted ? texts::update_check_interrupted
                                                            : texts::update_manifest_too_large);
-  manifest_response = std::unexpected(std::string());  // done with that connection
+  return std::optional<ByteBuffer>(std::move(*manifest));
+}
 
-  // 6-8.
-  auto updater = build_updater(host);
-  if (!updater) return std::unexpected(updater.error());
-  auto record = parse_update_json(std::string_view(reinterpret_cast<const char*>(manifest->data()), manifest->size()));
+// The release the manifest offers when it is newer than the running version; nothing otherwise.
+std::expected<std::optional<Release>, std::string> newer_release(const Updater& updater, const ByteBuffer& manifest) {
+  auto record = parse_update_json(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
   if (!record) return fail(texts::invalid_update_manifest);
-  auto release = updater->check_release(*record);
+  auto release = updater.check_release(*record);
   if (!release) return fail(texts::update_version_rejected);
-  if (!*release) return {};
+  return std::move(*release);
+}
 
-  // 9. A version whose installation was begun once is not fetched again. That rests on the
-  // marker file: a version it cannot hold could never be recognised there, and would bring the
-  // same package down and to the installer again at every start, so it is not fetched. A marker
-  // that cannot be read is no reason to stop while the next installation can write it anew (a
-  // regular file of any content); where it never can (a link, a folder, a pipe), the same loop
-  // would follow, so nothing is fetched.
-  if (!fits_attempted_version_marker((*release)->version_text)) return fail(texts::update_version_rejected);
+// Whether the installation of this version was begun once, so that it is not fetched again. That
+// rests on the marker file: a version it cannot hold could never be recognised there, and would
+// bring the same package down and to the installer again at every start, so it is not fetched. A
+// marker that cannot be read is no reason to stop while the next installation can write it anew (a
+// regular file of any content); where it never can (a link, a folder, a pipe), the same loop would
+// follow, so nothing is fetched.
+std::expected<bool, std::string> installation_begun_before(const std::filesystem::path& folder,
+                                                           const Release& release) {
+  if (!fits_attempted_version_marker(release.version_text)) return fail(texts::update_version_rejected);
   const auto marker = folder / update_files::attempted_version;
-  if (auto attempted = read_limited_file(marker, max_attempted_version_bytes)) {
-    if (std::string_view(reinterpret_cast<const char*>(attempted->data()), attempted->size()) ==
-        (*release)->version_text)
-      return {};
-  } else if (!update_file_writable(marker)) {
-    return fail(texts::update_cache_unavailable);
-  }
+  if (auto attempted = read_limited_file(marker, max_attempted_version_bytes))
+    return std::string_view(reinterpret_cast<const char*>(attempted->data()), attempted->size()) ==
+           release.version_text;
+  if (!update_file_writable(marker)) return fail(texts::update_cache_unavailable);
+  return false;
+}
 
-  // 10. The record to stage, before any download.
-  std::string pending_text;
+// The record to stage, written out before any download so that a record too large to keep costs
+// no package transfer.
+std::expected<std::string, std::string> pending_record_text(const Release& release) {
+  std::string text;
   try {
-    pending_text = (*release)->record.dump();
+    text = release.record.dump();
   } catch (const nlohmann::json::exception&) {
     return fail(texts::invalid_update_manifest);
   }
-  if (pending_text.size() > max_record_bytes) return fail(texts::update_manifest_too_large);
+  if (text.size() > max_record_bytes) return fail(texts::update_manifest_too_large);
+  return text;
+}
 
-  // 11-12. The package.
-  auto package_response = fetch_update_resource((*release)->url, package_timeout, false, seam);
-  if (!package_response) return std::unexpected(package_response.error());
-  if (!is_success(package_response->status())) return fail(texts::invalid_update_response);
-  if (auto hint = package_response->size_hint(); hint && *hint > max_package_bytes)
-    return fail(texts::invalid_update_response);
-  auto package = read_body(*package_response, max_package_bytes);
-  if (!package)
-    return fail(package.error() == BodyError::interrupted ? texts::update_download_interrupted
-                                                          : texts::update_package_too_large);
-  package_response = std::unexpected(std::string());
-
-  // 13-14. Signature, form, and the signature once more on the very bytes that will be written.
-  if (!updater->verify(**release, *package)) return fail(texts::update_signature_rejected);
+// The package, taken only when its signature holds and it has the form of a Windows program. The
+// signature is checked once more on the very bytes that will be written.
+std::expected<ByteBuffer, std::string> fetch_signed_package(const Updater& updater, const Release& release,
+                                                            const UpdateNetworkSeam* seam) {
+  auto package = [&]() -> std::expected<ByteBuffer, std::string> {
+    auto response = fetch_update_resource(release.url, package_timeout, false, seam);
+    if (!response) return std::unexpected(response.error());
+    if (!is_success(response->status())) return fail(texts::invalid_update_response);
+    if (auto hint = response->size_hint(); hint && *hint > max_package_bytes)
+      return fail(texts::invalid_update_response);
+    auto body = read_body(*response, max_package_bytes);
+    if (!body)
+      return fail(body.error() == BodyError::interrupted ? texts::update_download_interrupted
+                                                         : texts::update_package_too_large);
+    return std::move(*body);
+  }();  // the connection is closed before the checks
+  if (!package) return package;
+  if (!updater.verify(release, *package)) return fail(texts::update_signature_rejected);
   if (package->size() < 2 || package->size() > max_package_bytes || (*package)[0] != 'M' || (*package)[1] != 'Z')
     return fail(texts::invalid_update_package);
-  if (!updater->verify(**release, *package)) return fail(texts::update_signature_rejected);
+  if (!updater.verify(release, *package)) return fail(texts::update_signature_rejected);
+  return package;
+}
 
-  // 15.
-  return stage_update(folder, *package, pending_text);
+}  // namespace
+
+std::expected<void, std::string> check_for_update(const std::filesystem::path& folder,
+                                                  const UpdateHost& host) {
+  const UpdateNetworkSeam* seam = host.test_seams ? &host.test_seams->network : nullptr;
+  if (update_already_staged(folder)) return {};
+  auto endpoint = update_endpoint(host);
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  auto manifest = fetch_manifest(*endpoint, seam);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!*manifest) return {};
+
+  auto updater = build_updater(host);
+  if (!updater) return std::unexpected(updater.error());
+  auto release = newer_release(*updater, **manifest);
+  if (!release) return std::unexpected(release.error());
+  if (!*release) return {};
+
+  auto begun = installation_begun_before(folder, **release);
+  if (!begun) return std::unexpected(begun.error());
+  if (*begun) return {};
+
+  auto pending_text = pending_record_text(**release);
+  if (!pending_text) return std::unexpected(pending_text.error());
+  auto package = fetch_signed_package(*updater, **release, seam);
+  if (!package) return std::unexpected(package.error());
+  return stage_update(folder, *package, *pending_text);
 }
 
 std::chrono::seconds run_update_round(const std::filesystem::path& folder, const UpdateHost& host,

@@ -30,13 +30,23 @@ std::chrono::seconds run_update_round(const std::filesystem::path& folder, const
 // The body of the update thread: 30 s, then rounds for ever. Never returns.
 [[noreturn]] void run_update_loop(UpdateHost host, std::filesystem::path folder);
 
-// The staging step in its fixed order: pending.json deleted first, package.next written and
-// renamed over package.bin, pending.next written and renamed to pending.json last, so that an
+// The moves of the staging, in their fixed order: pending.json deleted first, package.next written
+// and renamed over package.bin, pending.next written and renamed to pending.json last, so that an
 // existing pending.json always describes the package.bin beside it.
-// `stop_after`, for tests only, ends the staging after the given step (1 to 6) as if the process
-// had died there; it answers success then.
+enum class StagingMove {
+  old_record_removed,   // pending.json deleted
+  package_written,      // package.next written
+  old_package_removed,  // package.bin deleted
+  package_in_place,     // package.next renamed to package.bin
+  record_written,       // pending.next written
+  record_in_place,      // pending.next renamed to pending.json: the update is staged
+};
+
+// Stages `package` with its record. `stop_after`, for tests only, ends the staging after that move
+// as if the process had died there; it answers success then.
 std::expected<void, std::string> stage_update(const std::filesystem::path& folder,
                                               std::span<const std::uint8_t> package,
-                                              std::string_view pending_text, int stop_after = 0);
+                                              std::string_view pending_text,
+                                              StagingMove stop_after = StagingMove::record_in_place);
 
 }  // namespace wemlo::desktop

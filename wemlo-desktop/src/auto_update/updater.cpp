@@ -2,12 +2,8 @@
 
 #include "deskview/os/files.h"
 #include "deskview/os/paths.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include "deskview/os/process.h"
+
 #include "texts.h"
 #include "updater_config.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The packaged web application answered from memory under its real HTTPS origin: a request
+// The bundled web, the web application answered from memory under its real HTTPS origin: a request
 // filter on the main window's webview answers the files of asset-manifest.json, and everything
 // else (API, sockets, uploads, maps, unknown files) goes to the network.
 #include <expected>
@@ -20,7 +20,7 @@ using AssetManifest = std::unordered_map<std::string, std::string>;
 // Exactly a JSON object whose members are all strings; otherwise the parser's error text.
 std::expected<AssetManifest, std::string> parse_asset_manifest(std::string_view text);
 
-// Paths under these prefixes belong to the application's services, not to its packaged files.
+// Paths under these prefixes belong to the application's services, not to the bundled web.
 bool is_network_path(std::string_view path);
 
 // The header block of an answered request, each line ended by CR LF.
@@ -31,7 +31,7 @@ struct BundledWebState {
   AssetManifest manifest;
 };
 
-// The request handler: answers a GET of a packaged path on the connected origin (no credentials,
+// The request handler: answers a GET of a bundled-web path on the connected origin (no credentials,
 // no port) from memory; every other request is left to the network by returning success without
 // a response. A failing engine call answers its error.
 deskview::Result<void> serve_bundled_asset(const BundledWebState& state, deskview::WebResourceRequestedArgs& args);

@@ -9,6 +9,7 @@
 
 #include <deskview/notification.h>
 #include <deskview/url.h>
+#include <deskview/utf8.h>
 
 #include "main/app_origin.h"
 #include "main/build_settings.h"
@@ -25,33 +26,6 @@ constexpr std::size_t kBodyLimit = 240;
 std::unexpected<std::string> denied(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // ---- Unicode helpers -------------------------------------------------------------------------
-
-// Decodes UTF-8 into scalar values; a byte that starts no valid sequence becomes U+FFFD.
-std::vector<char32_t> decode_utf8(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b = s[i];
-    std::size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if (b < 0x80) { out.push_back(b); ++i; continue; }
-    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; min = 0x10000; }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) { out.push_back(0xFFFD); ++i; continue; }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -313,7 +287,7 @@ CommandResult read_window_state(deskview::Window& window) {
 std::string clean_notification_title(std::string_view title) {
   std::string out;
   std::size_t kept = 0;
-  for (char32_t c : decode_utf8(title)) {
+  for (char32_t c : deskview::utf8_scalars(title)) {
     if (kept == kTitleLimit) break;
     if (is_control(c)) continue;
     append_utf8(out, c);
@@ -325,7 +299,7 @@ std::string clean_notification_title(std::string_view title) {
 std::string clean_notification_body(std::string_view body) {
   std::string out;
   std::size_t taken = 0;
-  for (char32_t c : decode_utf8(body)) {
+  for (char32_t c : deskview::utf8_scalars(body)) {
     if (taken == kBodyLimit) break;
     append_utf8(out, is_control(c) ? U' ' : c);
     ++taken;
@@ -334,7 +308,7 @@ std::string clean_notification_body(std::string_view body) {
 }
 
 bool is_blank(std::string_view text) {
-  for (char32_t c : decode_utf8(text)) {
+  for (char32_t c : deskview::utf8_scalars(text)) {
     if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)) return false;
   }
   return true;

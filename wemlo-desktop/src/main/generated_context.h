@@ -1,6 +1,6 @@
 #pragma once
 // The embedded configuration of wemlo-desktop: identity, capability tables, plugin settings,
-// packaged files and the default window icon, all constant data of the program.
+// bundled files and the default window icon, all constant data of the program.
 #include <optional>
 #include <utility>
 

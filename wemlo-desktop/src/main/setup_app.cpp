@@ -76,50 +76,40 @@ deskview::WindowBuilder tray_menu_window_builder(deskview::App& app) {
   return builder;
 }
 
-deskview::Result<void> setup_app(deskview::App& app) {
-  // 1. Only the configuration this program was built with may run it.
-  if (!is_expected_identifier(app.config().identifier)) {
-    return deskview::make_error(std::string(texts::kWrongConfiguration));
-  }
+namespace {
 
-  // 2. Update lock, staged update, update thread (each skipped silently when unavailable).
-  setup_updates(app);
-
-  // 3. Tray menu state, before anything can click.
-  app.manage(TrayMenuState{});
-
-  // 4. The custom tray menu; without it the icon carries the native menu.
-  const auto tray_window = build_tray_menu_window(app);
-  if (!tray_window) {
-    std::cerr << texts::kCustomTrayUnavailable << tray_window.error().display() << '\n' << std::flush;
-  }
-
-  // 5-6. Native menu items and menu, made whatever step 4 gave.
+// The tray's own native menu; made whether or not the custom tray menu exists, so that a failure
+// to make it is reported the same way either time.
+deskview::Result<deskview::Menu> build_native_tray_menu(deskview::App& app) {
   auto open_item = deskview::make_menu_item(app, "open", std::string(texts::kMenuOpen), true);
   if (!open_item) return std::unexpected(open_item.error());
   auto quit_item = deskview::make_menu_item(app, "quit", std::string(texts::kMenuQuit), true);
   if (!quit_item) return std::unexpected(quit_item.error());
-  auto menu = deskview::make_menu(app, {*open_item, *quit_item});
-  if (!menu) return std::unexpected(menu.error());
+  return deskview::make_menu(app, {*open_item, *quit_item});
+}
 
-  // 7. Tray icon.
+// The tray icon carries the native menu only when the custom tray menu could not be made.
+deskview::Result<void> build_tray_icon(deskview::App& app, const deskview::Menu& native_menu, bool custom_menu) {
   deskview::TrayIconBuilder tray(kTrayIconId);
   const auto& icon = app.config().default_window_icon;
   if (!icon) return deskview::make_error(std::string(texts::kTrayIconMissing));
   tray.icon(*icon);
   set_tray_tooltip(tray);
   tray.menu_on_left_click(false);
-  if (!tray_window) tray.menu(*menu);
+  if (!custom_menu) tray.menu(native_menu);
   tray.on_menu_event(on_tray_menu_event).on_icon_event(on_tray_icon_event);
   if (auto built = tray.build(app); !built) return std::unexpected(built.error());
+  return {};
+}
 
-  // 8-9. Size from the primary monitor.
+deskview::Result<deskview::LogicalSize> main_window_size(deskview::App& app) {
   auto primary = app.primary_monitor();
   if (!primary) return std::unexpected(primary.error());
-  const deskview::LogicalSize size =
-      initial_main_window_size(*primary).value_or(deskview::LogicalSize{kFallbackMainWidth, kFallbackMainHeight});
+  return initial_main_window_size(*primary).value_or(deskview::LogicalSize{kFallbackMainWidth, kFallbackMainHeight});
+}
 
-  // 10. Main window, on the bootstrap page until the packaged content takes over.
+// The main window opens on the bootstrap page until the bundled web takes over.
+deskview::Result<deskview::Window> build_main_window(deskview::App& app, deskview::LogicalSize size) {
   deskview::WindowBuilder main = new_main_window_builder(app, kBootstrapPage);
   main.title(std::string(texts::kMainWindowTitle))
       .inner_size(size.width, size.height)
@@ -140,10 +130,34 @@ deskview::Result<void> setup_app(deskview::App& app) {
   main.data_directory((*data_dir / kWebviewFolder).string());
   // The bridge goes last so that the title bar runs first in every document.
   main.initialization_script(std::move(bridge));
-  auto main_window = main.build();
-  if (!main_window) return std::unexpected(main_window.error());
+  return main.build();
+}
 
-  // 11. Packaged content and the first navigation to the connected application.
+}  // namespace
+
+deskview::Result<void> setup_app(deskview::App& app) {
+  // Only the configuration this program was built with may run it.
+  if (!is_expected_identifier(app.config().identifier)) {
+    return deskview::make_error(std::string(texts::kWrongConfiguration));
+  }
+  // Each part of the updates is skipped silently when it cannot be had.
+  setup_updates(app);
+  // The tray menu's state exists before anything can click.
+  app.manage(TrayMenuState{});
+
+  const auto tray_window = build_tray_menu_window(app);
+  if (!tray_window) {
+    std::cerr << texts::kCustomTrayUnavailable << tray_window.error().display() << '\n' << std::flush;
+  }
+  auto native_menu = build_native_tray_menu(app);
+  if (!native_menu) return std::unexpected(native_menu.error());
+  if (auto tray = build_tray_icon(app, *native_menu, tray_window.has_value()); !tray) return tray;
+
+  auto size = main_window_size(app);
+  if (!size) return std::unexpected(size.error());
+  auto main_window = build_main_window(app, *size);
+  if (!main_window) return std::unexpected(main_window.error());
+  // The bundled web answers from here on, and the window goes on to the connected application.
   return install_bundled_web(*main_window);
 }
 

@@ -46,7 +46,7 @@ inline constexpr std::string_view kHideFailed = "Hide failed: ";
 inline constexpr std::string_view kCustomTrayUnavailable = "Custom tray menu unavailable, using native menu: ";
 inline constexpr std::string_view kBundledStartupFailed = "Bundled interface startup failed: ";
 
-// Packaged content.
+// Bundled web.
 inline constexpr std::string_view kManifestMissing = "Bundled UI manifest missing";
 inline constexpr std::string_view kManifestInvalid = "Invalid bundled UI manifest";
 

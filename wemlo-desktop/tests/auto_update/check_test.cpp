@@ -326,19 +326,21 @@ TEST_F(UpdateCheckTest, StagingCutShortNeverLeavesARecordBesideAnotherPackage) {
   const std::string old_pkg = "MZ old", new_pkg = "MZ new";
   const std::string new_record = "{\"version\":\"0.2.0\"}";
   for (bool had_old : {false, true}) {
-    for (int stop = 1; stop <= 6; ++stop) {
-      SCOPED_TRACE(::testing::Message() << "old package " << had_old << ", stopped after step " << stop);
+    for (StagingMove stop : {StagingMove::old_record_removed, StagingMove::package_written,
+                             StagingMove::old_package_removed, StagingMove::package_in_place,
+                             StagingMove::record_written, StagingMove::record_in_place}) {
+      SCOPED_TRACE(::testing::Message() << "old package " << had_old << ", stopped after move " << int(stop));
       fs::remove_all(folder_);
       fs::create_directory(folder_);
       if (had_old) test::write_text(folder_ / "package.bin", old_pkg);
       // A dangling link or a directory at pending.json does not stop a check; it is cleared first.
       fs::create_symlink(folder_ / "nowhere", folder_ / "pending.json");
-      ASSERT_TRUE(stage_update(folder_, test::bytes_of(new_pkg), new_record, stop < 6 ? stop : 0));
+      ASSERT_TRUE(stage_update(folder_, test::bytes_of(new_pkg), new_record, stop));
       if (fs::exists(folder_ / "pending.json")) {
         EXPECT_EQ(test::read_text(folder_ / "pending.json"), new_record);
         EXPECT_EQ(test::read_text(folder_ / "package.bin"), new_pkg);
       }
-      EXPECT_EQ(stop == 6, fs::exists(folder_ / "pending.json"));
+      EXPECT_EQ(stop == StagingMove::record_in_place, fs::exists(folder_ / "pending.json"));
     }
   }
   // Real failures on the way: something in the way of a write or a rename.

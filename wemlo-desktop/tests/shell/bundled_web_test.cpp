@@ -1,4 +1,4 @@
-// The packaged-content request decision against the real asset table and manifest of
+// The bundled web's request decision against the real asset table and manifest of
 // connected-web, and the manifest's fatal reports.
 #include <gtest/gtest.h>
 
@@ -133,7 +133,7 @@ TEST(ServeBundledAssetTest, RequestDecision) {
       {kOrigin + ":443/index.html", "GET", "index.html"},
       {"HTTPS://" + std::string(kConnectedHost) + "/index.html", "GET", "index.html"},
       {kOrigin + "/messages.html", "GET", "messages.html"},
-      {kOrigin + "/messages", "GET", std::nullopt},  // routes are packaged with ".html" only
+      {kOrigin + "/messages", "GET", std::nullopt},  // routes are bundled with ".html" only
       {kOrigin + "/projects/", "GET", std::nullopt},
       {kOrigin + "/assets/pages/projects/[projectId]-81f3c0de.js", "GET",
        "assets/pages/projects/[projectId]-81f3c0de.js"},
@@ -218,7 +218,7 @@ TEST(ServeBundledAssetTest, EngineFailuresAreAnsweredAndNothingIsSet) {
     EXPECT_FALSE(request.response);
   }
   {
-    // The method is read only for packaged paths.
+    // The method is read only for bundled-web paths.
     RecordedRequest request(kOrigin + "/api/x", "GET");
     request.fail_method = true;
     EXPECT_TRUE(serve_bundled_asset(state, request));

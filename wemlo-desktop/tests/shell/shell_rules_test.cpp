@@ -66,7 +66,7 @@ TEST(TrayMenuPlacementTest, HalvesRoundAwayFromZeroAndExtremesSaturate) {
   // 236 * 1.125 = 265.5 -> 266, 112 * 1.125 = 126; m = 7.875.
   const auto p = tray_menu_placement(monitor(0, 0, 4000, 4000, 1.125), 1000, 1000);
   EXPECT_EQ(p.size, (deskview::PhysicalSize{266, 126}));
-  EXPECT_EQ(p.position, (deskview::PhysicalPosition{992, 882}));  // 992.125 and 881.875
+  EXPECT_EQ(p.position, (deskview::PhysicalPosition{992, 882}));  // from 992.125 and 881.875
 
   const auto nan = tray_menu_placement(monitor(0, 0, 1920, 1080, 1.0), std::nan(""), std::nan(""));
   EXPECT_EQ(nan.position, (deskview::PhysicalPosition{0, 0}));

@@ -5,6 +5,7 @@
 
 #include "deskview/os/files.h"
 #include "deskview/os/sha256.h"
+#include "deskview/hex.h"
 
 namespace wemlo::setup {
 
@@ -26,14 +27,7 @@ std::expected<std::string, std::string> file_sha256_hex(std::string_view path) {
 
   const auto digest = sha256->finish();
   if (!digest) return std::unexpected(digest.error());
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest->size() * 2);
-  for (const std::uint8_t byte : *digest) {
-    text += hex[byte >> 4];
-    text += hex[byte & 0x0F];
-  }
-  return text;
+  return deskview::lower_hex(*digest);
 }
 
 }  // namespace wemlo::setup

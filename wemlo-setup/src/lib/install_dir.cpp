@@ -10,6 +10,7 @@
 #include "deskview/os/files.h"
 #include "deskview/os/paths.h"
 #include "deskview/utf8.h"
+#include "wemlo/setup/windows_path.h"
 #include "unicode_text.h"
 #include "wemlo/setup/texts.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_backslash(char c) { return c == '\\'; }
 
 bool is_forbidden(UChar32 c) {
@@ -43,7 +43,7 @@ struct SplitPath {
 
 // separates tells which characters end a component: both slashes for typed text, only "\\" for
 // environment values, where "/" is an ordinary character.
-SplitPath split_path(std::string_view text, bool (*separates)(char) = is_separator) {
+SplitPath split_path(std::string_view text, bool (*separates)(char) = is_path_separator) {
   SplitPath split;
   if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
     split.drive = {static_cast<char>(text[0] & ~0x20), ':'};
@@ -118,7 +118,7 @@ bool same_path_normalized(std::optional<std::string_view> a, std::string_view b)
   if (!a) return false;
   const auto normalized = [](std::string_view text) {
     return unicode::lower_case(
-        trim_trailing_backslashes(to_windows_path(unicode::valid_utf8(text))));
+        trim_trailing_backslashes(to_windows_path(deskview::to_valid_utf8(text))));
   };
   return normalized(*a) == normalized(b);
 }

@@ -5,9 +5,6 @@
 
 namespace wemlo::setup::unicode {
 
-// bytes with every ill-formed sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
-
 // Full Unicode lower-case mapping (no locale-specific rules) of valid UTF-8 text.
 std::string lower_case(std::string_view text);
 

@@ -5,44 +5,17 @@
 
 #include "deskview/os/files.h"
 #include "deskview/os/paths.h"
+#include "deskview/utf8.h"
 #include "commands.h"
 #include "installer.h"
 #include "texts.h"
 #include "worker.h"
+#include "wemlo/setup/windows_path.h"
 
 namespace wemlo::setup {
 namespace {
 
 namespace os = deskview::os;
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::string_view without_trailing_separators(std::string_view text) {
-  while (!text.empty() && is_separator(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool is_bare_drive(std::string_view text) { return text.size() == 2 && text[1] == ':'; }
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// The parent of a Windows path text, or none at a root or for a single name.
-std::optional<std::string> parent_of(std::string_view text) {
-  const std::string_view trimmed = without_trailing_separators(text);
-  if (trimmed.empty() || is_bare_drive(trimmed)) return std::nullopt;
-  const auto cut = trimmed.find_last_of("\\/");
-  if (cut == std::string_view::npos) return std::nullopt;
-  std::string parent(without_trailing_separators(trimmed.substr(0, cut)));
-  if (is_bare_drive(parent)) parent += '\\';
-  if (parent.empty()) return std::nullopt;
-  return parent;
-}
 
 }  // namespace
 
@@ -51,13 +24,13 @@ std::optional<std::string> nearest_existing_folder(std::string_view path) {
   if (!path.empty()) candidate = std::string(path);
   while (candidate) {
     if (os::is_folder(*candidate)) return candidate;
-    candidate = parent_of(*candidate);
+    candidate = parent_folder(*candidate);
   }
   return std::nullopt;
 }
 
 std::string apply_product_folder_rule(std::string_view chosen) {
-  const std::string folder = lossy_utf8(chosen);
+  const std::string folder = deskview::to_valid_utf8(chosen);
   const std::string_view trimmed = without_trailing_separators(folder);
   if (!trimmed.empty() && !is_bare_drive(trimmed)) {
     const auto cut = trimmed.find_last_of("\\/");

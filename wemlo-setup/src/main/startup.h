@@ -14,15 +14,15 @@ inline constexpr const char* kDataFolderName = "WemloInstaller";
 inline constexpr const char* kLockFileName = "instance.lock";
 inline constexpr std::size_t kConfigThreadStackBytes = 8 * 1024 * 1024;
 
-// Steps 1 to 4: the local application data folder, the data folder and the lock, then the state.
+// The local application data folder, the data folder and the lock, then the state.
 // None when start-up ends early (a message box has then been shown where one is due).
 std::optional<Installer> prepare_installer();
 
-// Step 5: the registrations, in this order: the managed Installer, the command dispatcher, the
+// The registrations, in this order: the managed Installer, the command dispatcher, the
 // setup hook and the window-event handler.
 void configure_installer(deskview::AppBuilder& builder, Installer installer);
 
-// Step 6: the embedded configuration for the system's large-icon metrics, built on its own thread
+// The embedded configuration for the system's large-icon metrics, built on its own thread
 // with an 8 MiB stack. Fatal when the thread cannot be made or the configuration cannot be built.
 deskview::EmbeddedConfig build_installer_config(const deskview::EmbeddedAssets& assets,
                                                 std::pair<int, int> icon_metrics);

@@ -16,6 +16,7 @@
 #include "wemlo/setup/install_dir.h"
 #include "wemlo/setup/installation_lookup.h"
 #include "wemlo/setup/progress_journal.h"
+#include "wemlo/setup/windows_path.h"
 
 namespace wemlo::setup {
 namespace {
@@ -33,29 +34,6 @@ constexpr StageStep kStageTable[] = {
     {"copying", texts::kStageCopying, 15},        {"registering", texts::kStageRegistering, 82},
     {"shortcuts", texts::kStageShortcuts, 92},    {"success", texts::kStageVerifying, 97},
 };
-
-// One code point's length from its first byte, and whether the sequence at `i` is well formed.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) length = 2;
-  else if (b0 == 0xe0) { length = 3; low = 0xa0; }
-  else if (b0 >= 0xe1 && b0 <= 0xec) length = 3;
-  else if (b0 == 0xed) { length = 3; high = 0x9f; }
-  else if (b0 >= 0xee && b0 <= 0xef) length = 3;
-  else if (b0 == 0xf0) { length = 4; low = 0x90; }
-  else if (b0 >= 0xf1 && b0 <= 0xf3) length = 4;
-  else if (b0 == 0xf4) { length = 4; high = 0x8f; }
-  else return 0;
-  if (i + length > bytes.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
-  return length;
-}
 
 // The journal as text for one pass: a journal that cannot be read, or is not UTF-8 as a whole,
 // reads as empty (the engine may be half-way through a line, or the file may be gone). So does
@@ -134,16 +112,6 @@ std::expected<Manifest, std::string> read_manifest(std::string_view text) {
                   version->get<std::string>()};
 }
 
-// The folder text of a Windows path's parent, when it has one.
-std::optional<std::string> parent_folder(std::string_view path) {
-  const auto cut = path.find_last_of("\\/");
-  if (cut == std::string_view::npos) return std::nullopt;
-  std::string parent(path.substr(0, cut));
-  if (parent.size() == 2 && parent[1] == ':') parent += '\\';  // the drive root itself
-  if (parent.empty()) return std::nullopt;
-  return parent;
-}
-
 struct Session {
   std::string folder;
   std::string engine_copy;
@@ -164,9 +132,9 @@ struct EngineRunResult {
   JournalWatch watch;
 };
 
-// Steps 6 to 12: everything that happens inside the session folder up to the engine's exit.
-std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, const Manifest& manifest,
-                                                       const std::string& session_id,
+// The engine is run from a copy in the session folder whose digest matches the manifest, beside
+// an empty journal that it writes its progress to.
+std::expected<void, std::string> prepare_session_files(const Manifest& manifest,
                                                        const WorkerSurroundings& surroundings,
                                                        Session& session) {
   session.engine_copy = os::join_path(session.folder, kEngineFileName);
@@ -186,7 +154,11 @@ std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, co
 
   if (auto created = os::write_file(session.journal, ""); !created)
     return std::unexpected(created.error());
+  return {};
+}
 
+std::expected<void, std::string> start_engine(const InstallJob& job, const std::string& session_id,
+                                              Session& session) {
   os::ProcessOptions options;
   auto engine_host = os::host_path_of(session.engine_copy);
   auto folder_host = os::host_path_of(session.folder);
@@ -206,7 +178,13 @@ std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, co
   auto started = spawn_error_message(os::start_process(options));
   if (!started) return std::unexpected(started.error());
   session.engine = std::move(*started);
+  return {};
+}
 
+// Follows the journal into the shared status until the engine exits.
+std::expected<EngineRunResult, std::string> follow_engine_to_exit(const InstallJob& job,
+                                                                  const std::string& session_id,
+                                                                  Session& session) {
   EngineRunResult result;
   for (;;) {
     const std::string text = read_journal_text(session.journal);
@@ -220,7 +198,7 @@ std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, co
       result.exit_code = static_cast<std::int32_t>((*exited)->code);
       break;
     }
-    std::this_thread::sleep_for(JOURNAL_POLL_INTERVAL_MS);
+    std::this_thread::sleep_for(kJournalPollInterval);
   }
 
   // The final read decides the shorter app-running text and confirms success; it sets no stage.
@@ -230,6 +208,17 @@ std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, co
     if (state == "success") result.watch.journal_success = true;
   }
   return result;
+}
+
+// Everything that happens inside the session folder up to the engine's exit.
+std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, const Manifest& manifest,
+                                                       const std::string& session_id,
+                                                       const WorkerSurroundings& surroundings,
+                                                       Session& session) {
+  if (auto prepared = prepare_session_files(manifest, surroundings, session); !prepared)
+    return std::unexpected(prepared.error());
+  if (auto started = start_engine(job, session_id, session); !started) return std::unexpected(started.error());
+  return follow_engine_to_exit(job, session_id, session);
 }
 
 }  // namespace
@@ -243,31 +232,11 @@ nlohmann::json InstallCheckRecord::to_json() const {
                         {"uninstallerPresent", uninstaller_present}};
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 bool same_install_path(const std::optional<std::string>& registered, std::string_view target) {
   if (!registered) return false;
-  const std::string a = lossy_utf8(*registered);
-  const std::string b = lossy_utf8(target);
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+  const std::string a = deskview::to_valid_utf8(*registered);
+  const std::string b = deskview::to_valid_utf8(target);
+  return equals_ascii_case_insensitive(a, b);
 }
 
 std::expected<deskview::os::Process, std::string> spawn_error_message(

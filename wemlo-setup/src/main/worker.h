@@ -20,8 +20,7 @@ namespace wemlo::setup {
 // ship with the installer): a JSON text, never decoded into a record.
 std::string_view app_manifest_text();
 
-inline constexpr std::chrono::milliseconds JOURNAL_POLL_INTERVAL_MS{120};
-inline constexpr std::uint8_t PROGRESS_PERCENT_CAP = kProgressPercentCap;
+inline constexpr std::chrono::milliseconds kJournalPollInterval{120};
 
 // The largest journal read: a real one holds a few hundred bytes, so this leaves room for
 // thousands of lines while a pass still costs little at one read per poll.
@@ -73,8 +72,8 @@ std::expected<deskview::os::Process, std::string> spawn_error_message(
 // "Установка не завершена (код N). ..." with the exit code in signed decimal.
 std::string exit_code_message(std::int32_t exit_code);
 
-// The outcome of one engine run once it has exited, as step 16 decides it: empty on success,
-// else the text to report.
+// The outcome of one engine run once it has exited and the installation has been checked: empty
+// on success, else the text to report.
 struct EngineOutcome {
   std::int32_t exit_code = 0;
   bool journal_success = false;
@@ -82,8 +81,5 @@ struct EngineOutcome {
   std::optional<std::string> remembered_message;
 };
 std::optional<std::string> decide_outcome(const EngineOutcome& outcome);
-
-// The text with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace wemlo::setup

@@ -378,7 +378,7 @@ TEST(WorkerRules, Utf8Validation) {
   EXPECT_TRUE(deskview::is_valid_utf8("abc|Проверяем\n"));
   for (std::string_view bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82"})
     EXPECT_FALSE(deskview::is_valid_utf8(bad)) << bad;
-  EXPECT_EQ(lossy_utf8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(deskview::to_valid_utf8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
 }  // namespace

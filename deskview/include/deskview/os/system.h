@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <vector>
+#include "deskview/hex.h"
 
 namespace deskview::os {
 
@@ -23,16 +24,8 @@ std::expected<Guid, std::string> new_guid();
 // The GUID as one 128-bit number (Data1 highest, then Data2, Data3 and the Data4 bytes in array
 // order) in 32 lower-case hexadecimal digits: the registry form without braces and hyphens.
 inline std::string guid_hex(const Guid& guid) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  auto put = [&](std::uint64_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
-  };
-  put(guid.data1, 8);
-  put(guid.data2, 4);
-  put(guid.data3, 4);
-  for (std::uint8_t byte : guid.data4) put(byte, 2);
+  std::string out = lower_hex(guid.data1, 8) + lower_hex(guid.data2, 4) + lower_hex(guid.data3, 4);
+  for (std::uint8_t byte : guid.data4) out += lower_hex(byte, 2);
   return out;
 }
 

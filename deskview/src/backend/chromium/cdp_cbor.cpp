@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "deskview/base64.h"
 #include "deskview/utf8.h"
 #include "fulfil_message.h"
 

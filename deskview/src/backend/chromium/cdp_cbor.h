@@ -4,8 +4,9 @@
 // indefinite length, texts of definite length; binary fields are byte strings tagged 22; a byte
 // string without tag is a UTF-16LE text.
 //
-// Binary fields are why this form is used: a packaged answer's body travels as its bytes, where
-// the text form needs base64 on both sides and a JSON parse of megabytes in the engine.
+// Binary fields are why this form is used: the body of an answer from bundled files travels as its
+// bytes, where the text form needs base64 on both sides and a JSON parse of megabytes in the
+// engine.
 //
 // Values cross to and from nlohmann::json so that callers keep the text form's view: a binary
 // field reads as its base64 text, as it would in JSON.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "chromium_backend.h"
+#include "deskview/base64.h"
 
 namespace deskview {
 
@@ -13,28 +14,6 @@ using chromium::object_member;
 using chromium::text_member;
 
 namespace {
-
-std::vector<std::uint8_t> base64_decode(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 Result<std::pair<std::shared_ptr<ChromiumBrowser>, std::string>> top_session(ChromiumShared& shared, const std::string& label) {
   std::lock_guard lock(shared.mutex);

@@ -1,48 +1,9 @@
 #include "fulfil_message.h"
 
-#include <array>
-#include <cstring>
-
 #include "cdp_cbor.h"
+#include "deskview/base64.h"
 
 namespace deskview::chromium {
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Every 12-bit value as its two base64 characters: three input bytes become two lookups.
-const std::array<std::uint16_t, 4096>& pair_table() {
-  static const std::array<std::uint16_t, 4096> table = [] {
-    std::array<std::uint16_t, 4096> t{};
-    for (unsigned v = 0; v < 4096; ++v) {
-      const char two[2] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
-      std::memcpy(&t[v], two, 2);
-    }
-    return t;
-  }();
-  return table;
-}
-
-}  // namespace
-
-char* base64_encode_to(const std::uint8_t* in, std::size_t size, char* out) {
-  const auto& pairs = pair_table();
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(out, &pairs[v >> 12], 2);
-    std::memcpy(out + 2, &pairs[v & 0xFFF], 2);
-    out += 4;
-  }
-  if (const std::size_t left = size - i; left > 0) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (left == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *out++ = '=';
-  }
-  return out;
-}
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The protocol command that answers an intercepted request from memory, written straight into the
 // bytes that go down the pipe.
 //
-// A packaged answer can be megabytes. Built as a JSON value, it would be copied, base64-encoded
+// An answer from bundled files can be megabytes. Built as a JSON value, it would be copied, base64-encoded
 // and scanned several times over here, and parsed and decoded again by the engine. The command's
 // shape is fixed, so it is written in one pass in the pipe's binary form, the body as its bytes,
 // and the body is written to the pipe from the buffer it was decoded into.
@@ -15,11 +15,6 @@
 #include "deskview/webview.h"
 
 namespace deskview::chromium {
-
-// Standard base64 (RFC 4648, with padding) of `size` bytes at `in`, written to `out`, which must
-// have room for base64_size(size) characters. Answers the end of what was written.
-char* base64_encode_to(const std::uint8_t* in, std::size_t size, char* out);
-constexpr std::size_t base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
 
 // A command written in the binary form after its id, in three parts that go down the pipe one
 // after the other: the bytes before a large binary field's bytes, that field's bytes (moved in,

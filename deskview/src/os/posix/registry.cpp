@@ -19,6 +19,7 @@
 #include <unicode/ustring.h>
 
 #include "posix_support.h"
+#include "deskview/percent_decode.h"
 
 // HKEY_CURRENT_USER is a folder tree: a folder per key, a file per string value holding its
 // UTF-8 text, the default value in the file "@". Names match whatever their letter case, as
@@ -69,27 +70,7 @@ std::string encode_name(std::string_view name) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string decode_name(std::string_view entry) {
-  std::string out;
-  out.reserve(entry.size());
-  for (std::size_t i = 0; i < entry.size(); ++i) {
-    if (entry[i] == '%' && i + 2 < entry.size() && hex_value(entry[i + 1]) >= 0 &&
-        hex_value(entry[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(entry[i + 1]) * 16 + hex_value(entry[i + 2]));
-      i += 2;
-    } else {
-      out += entry[i];
-    }
-  }
-  return out;
-}
+std::string decode_name(std::string_view entry) { return percent_decode(entry); }
 
 // Windows compares registry names without regard to case, by upper-casing each UTF-16 unit.
 std::u16string upper_case_units(std::string_view name) {

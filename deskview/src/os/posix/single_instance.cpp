@@ -21,6 +21,7 @@
 #include "hand_over_message.h"
 #include "instance_folder.h"
 #include "posix_support.h"
+#include "deskview/hex.h"
 
 namespace deskview::os {
 namespace posix {
@@ -108,10 +109,7 @@ std::string instance_file_stem(std::string_view key, const fs::path& folder) {
   std::uint64_t hash = 1469598103934665603ull;
   for (unsigned char c : scope) hash = (hash ^ c) * 1099511628211ull;
   if (name.size() > 48) name.resize(48);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string suffix;
-  for (int shift = 28; shift >= 0; shift -= 4)
-    suffix += kDigits[(static_cast<std::uint32_t>(hash ^ (hash >> 32)) >> shift) & 0xf];
+  const std::string suffix = lower_hex(static_cast<std::uint32_t>(hash ^ (hash >> 32)), 8);
   return "deskview-" + name + "-" + suffix;
 }
 

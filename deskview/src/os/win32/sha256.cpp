@@ -6,6 +6,7 @@
 
 // After <windows.h>, which it needs.
 #include <bcrypt.h>
+#include "deskview/hex.h"
 
 namespace deskview::os {
 
@@ -19,13 +20,7 @@ struct Sha256::State {
 namespace {
 
 std::string status_text(NTSTATUS status) {
-  return "SHA-256 is unavailable (status 0x" + [&] {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (int shift = 28; shift >= 0; shift -= 4)
-      hex += kDigits[(static_cast<unsigned long>(status) >> shift) & 0xf];
-    return hex;
-  }() + ")";
+  return "SHA-256 is unavailable (status 0x" + lower_hex(static_cast<std::uint32_t>(status), 8) + ")";
 }
 
 // One provider for the whole process, opened on first use and kept: opening one is the

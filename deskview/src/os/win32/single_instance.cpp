@@ -15,6 +15,7 @@
 #include "hand_over_message.h"
 #include "instance_names.h"
 #include "win32_support.h"
+#include "deskview/hex.h"
 
 // One instance per key and interactive logon: a named mutex in the session's own namespace
 // ("Local\") marks the running instance, and a named pipe of the same session carries a later
@@ -50,10 +51,7 @@ std::wstring instance_object_stem(std::string_view key) {
   if (name.size() > 48) name.resize(48);
   std::uint64_t hash = 1469598103934665603ull;
   for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string suffix;
-  for (int shift = 28; shift >= 0; shift -= 4)
-    suffix += kDigits[(static_cast<std::uint32_t>(hash ^ (hash >> 32)) >> shift) & 0xf];
+  const std::string suffix = lower_hex(static_cast<std::uint32_t>(hash ^ (hash >> 32)), 8);
   return wide("deskview-" + name + "-" + suffix);
 }
 
