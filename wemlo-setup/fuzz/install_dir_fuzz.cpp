@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool environment = [] {
     for (const auto& [variable, value] : kProtected) {
 #ifdef _WIN32
-      ::_putenv_s(variable, value);
+      // The rules read the environment in UTF-16: the values go in as what their UTF-8 says,
+      // not as text of the ANSI code page.
+      const auto utf16 = [](const char* text) {
+        return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text))).wstring();
+      };
+      ::_wputenv_s(utf16(variable).c_str(), utf16(value).c_str());
 #else
       ::setenv(variable, value, 1);
 #endif

@@ -398,7 +398,10 @@ std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::st
   std::memcpy(view, &pid, sizeof pid);
   ::UnmapViewOfFile(view);
   // The pipe's first instance, made here and exclusively: a name someone else made first is
-  // taken, and this instance could not be reached through it.
+  // taken, and this instance could not be reached through it. Asked first whether the name
+  // exists at all, as not every system honours the exclusive creation.
+  if (::WaitNamedPipeW(state->pipe_name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    return std::unexpected("single-instance pipe " + win32::utf8(state->pipe_name) + " is taken by another process");
   state->first_pipe.reset(win32::create_pipe_instance(state->pipe_name, true, state->security.attributes()));
   if (!state->first_pipe.valid()) {
     const DWORD code = ::GetLastError();
