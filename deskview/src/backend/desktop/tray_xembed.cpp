@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 
+#include "x_properties.h"
+
 namespace deskview::desktop {
 namespace {
 
@@ -107,23 +109,16 @@ struct XDesk::State {
 
   // The visual the tray asks its icons to use (an ARGB one under a compositor), else none.
   std::optional<XVisualInfo> manager_visual(::Window manager) {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
     std::optional<XVisualInfo> found;
-    if (XGetWindowProperty(display, manager, tray_visual, 0, 1, False, XA_VISUALID, &type, &format, &count, &after,
-                           &data) == Success &&
-        data && count == 1 && format == 32) {
+    if (auto ids = read_cardinals(display, manager, tray_visual, XA_VISUALID); !ids.empty()) {
       XVisualInfo want{};
-      want.visualid = static_cast<VisualID>(*reinterpret_cast<unsigned long*>(data));
+      want.visualid = static_cast<VisualID>(ids[0]);
       int n = 0;
       if (XVisualInfo* info = XGetVisualInfo(display, VisualIDMask, &want, &n)) {
         if (n > 0) found = info[0];
         XFree(info);
       }
     }
-    if (data) XFree(data);
     return found;
   }
 
