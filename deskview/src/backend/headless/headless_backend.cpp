@@ -300,18 +300,16 @@ class HeadlessBackendImpl final : public Backend {
   }
 
   // Asks the window's navigation filter (on this, the main thread), then goes to the URL.
+  // The program's navigation, asked of the framework's navigation filter at once, as the
+  // backend's operations run on the main thread.
   Result<void> navigate_checked(const std::string& label, const std::string& url) {
-    NavigationFilter filter;
+    EventSink* sink = nullptr;
     {
       std::lock_guard lock(s_->mutex);
-      auto it = s_->windows.find(label);
-      if (it == s_->windows.end()) return missing(label);
-      filter = it->second.settings.on_navigation;
+      if (!s_->windows.contains(label)) return missing(label);
+      sink = s_->sink;
     }
-    if (filter) {
-      auto parsed = parse_url(url);
-      if (!parsed || !filter(*parsed)) return {};  // cancelled: the page stays
-    }
+    if (sink && !sink->allows_navigation(label, url)) return {};  // cancelled: the page stays
     std::lock_guard lock(s_->mutex);
     auto it = s_->windows.find(label);
     if (it == s_->windows.end()) return missing(label);
