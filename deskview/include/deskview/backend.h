@@ -64,7 +64,12 @@ class EventSink {
   // Whether a URL is one the framework wants to see in resource_request (cheap, any thread).
   virtual bool intercepts(const std::string& label, const std::string& url) const = 0;
 
-  // A top-level navigation about to start: reply(true) to let it go on.
+  // The window's navigation filter: whether its top-level document may go to `url`. Asked on the
+  // main thread (the filter is the program's) before every top-level navigation, the program's and
+  // the page's; a backend on another thread asks through navigation().
+  virtual bool allows_navigation(const std::string& label, const std::string& url) = 0;
+  // A top-level navigation about to start, reported from any thread: reply(true) to let it go on.
+  // The answer is allows_navigation's, given on the main thread.
   virtual void navigation(const std::string& label, const std::string& url, std::function<void(bool allow)> reply) = 0;
   virtual void new_window(const std::string& label, const std::string& url, const std::string& features) = 0;
   virtual void permission(const std::string& label, PermissionKind kind,

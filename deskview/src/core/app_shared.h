@@ -96,6 +96,7 @@ class CoreSink final : public EventSink {
   void resource_request(const std::string& label, EngineRequest request,
                         std::function<void(std::optional<WebResourceResponse>)> reply) override;
   bool intercepts(const std::string& label, const std::string& url) const override;
+  bool allows_navigation(const std::string& label, const std::string& url) override;
   void navigation(const std::string& label, const std::string& url, std::function<void(bool allow)> reply) override;
   void new_window(const std::string& label, const std::string& url, const std::string& features) override;
   void permission(const std::string& label, PermissionKind kind, std::function<void(PermissionAnswer)> reply) override;

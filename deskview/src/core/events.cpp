@@ -165,14 +165,18 @@ bool CoreSink::intercepts(const std::string& label, const std::string& url) cons
   return app_->intercepts(label, url);
 }
 
+// The navigation filter, for every backend: a window without one goes anywhere; a URL that does not
+// parse goes nowhere; otherwise the program's filter decides.
+bool CoreSink::allows_navigation(const std::string& label, const std::string& url) {
+  auto record = app_->find_window(label);
+  if (!record) return false;
+  if (!record->settings.on_navigation) return true;
+  const auto parsed = parse_url(url);
+  return parsed && record->settings.on_navigation(*parsed);
+}
+
 void CoreSink::navigation(const std::string& label, const std::string& url, std::function<void(bool allow)> reply) {
-  app_->post([app = app_, label, url, reply = std::move(reply)] {
-    auto record = app->find_window(label);
-    if (!record) return reply(false);
-    if (!record->settings.on_navigation) return reply(true);
-    const auto parsed = parse_url(url);
-    reply(parsed && record->settings.on_navigation(*parsed));
-  });
+  app_->post([this, label, url, reply = std::move(reply)] { reply(allows_navigation(label, url)); });
 }
 
 void CoreSink::new_window(const std::string& label, const std::string& url, const std::string& features) {

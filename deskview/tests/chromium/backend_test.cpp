@@ -117,13 +117,16 @@ class RecordingSink : public EventSink {
     return url.starts_with("https://deskview.localhost/") || url.starts_with("https://frame.example/");
   }
 
-  void navigation(const std::string&, const std::string& url, std::function<void(bool)> reply) override {
+  bool allows_navigation(const std::string&, const std::string& url) override {
     bool allow = url.starts_with("https://deskview.localhost/");
     if (!allow) {
       std::lock_guard l(m);
       refused_.push_back(url);
     }
-    reply(allow);
+    return allow;
+  }
+  void navigation(const std::string& label, const std::string& url, std::function<void(bool)> reply) override {
+    reply(allows_navigation(label, url));
   }
   void new_window(const std::string&, const std::string& url, const std::string& features) override {
     std::lock_guard l(m);

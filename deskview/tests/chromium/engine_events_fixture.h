@@ -36,6 +36,7 @@ class RecordingSink final : public EventSink {
     reply(std::nullopt);
   }
   bool intercepts(const std::string&, const std::string&) const override { return true; }
+  bool allows_navigation(const std::string&, const std::string&) override { return false; }
   void navigation(const std::string& label, const std::string& url, std::function<void(bool)> reply) override {
     note("navigation " + label + " " + url);
     reply(false);

@@ -30,6 +30,7 @@ class RecordingSink : public EventSink {
   void resource_request(const std::string&, EngineRequest,
                         std::function<void(std::optional<WebResourceResponse>)>) override {}
   bool intercepts(const std::string&, const std::string&) const override { return false; }
+  bool allows_navigation(const std::string&, const std::string&) override { return true; }
   void navigation(const std::string&, const std::string&, std::function<void(bool)>) override {}
   void new_window(const std::string&, const std::string&, const std::string&) override {}
   void permission(const std::string&, PermissionKind, std::function<void(PermissionAnswer)>) override {}

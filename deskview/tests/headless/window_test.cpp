@@ -230,6 +230,53 @@ TEST(WindowNavigation, FilterDecidesAndUrlFollows) {
                                       "https://deskview.localhost/other.html"}));
 }
 
+// The navigation filter is the framework's, whichever backend runs: the headless backend puts the
+// program's navigations (the first page included) to its event sink as the engine's reports are,
+// and never judges them by a filter of its own.
+class FilteringSink final : public EventSink {
+ public:
+  std::vector<std::string> asked;
+  void window_event(const std::string&, WindowEvent) override {}
+  void close_requested(const std::string&, std::function<void(bool)>) override {}
+  void invoke(const std::string&, const std::string&, std::string, nlohmann::json,
+              std::function<void(bool, nlohmann::json)>) override {}
+  void resource_request(const std::string&, EngineRequest,
+                        std::function<void(std::optional<WebResourceResponse>)> reply) override {
+    reply(std::nullopt);
+  }
+  bool intercepts(const std::string&, const std::string&) const override { return false; }
+  bool allows_navigation(const std::string& label, const std::string& url) override {
+    asked.push_back(label + " " + url);
+    return !url.starts_with("https://evil.example/");
+  }
+  void navigation(const std::string& label, const std::string& url, std::function<void(bool)> reply) override {
+    reply(allows_navigation(label, url));
+  }
+  void new_window(const std::string&, const std::string&, const std::string&) override {}
+  void permission(const std::string&, PermissionKind, std::function<void(PermissionAnswer)>) override {}
+  void tray_event(const TrayIconEvent&) override {}
+  void menu_event(const std::string&, const MenuEvent&) override {}
+  void engine_lost(std::vector<std::string>) override {}
+};
+
+TEST(WindowNavigation, TheHeadlessBackendAsksTheFrameworksFilter) {
+  auto [backend, driver] = make_headless_backend();
+  FilteringSink sink;
+  ASSERT_TRUE(backend->start(sink));
+  WindowSettings settings;
+  settings.label = "main";
+  // A filter of the window's own that lets everything through: only the framework's answer counts.
+  settings.on_navigation = [](const Url&) { return true; };
+  ASSERT_TRUE(backend->create_window(settings, "https://evil.example/first"));
+  EXPECT_EQ(*backend->url("main"), "about:blank");
+  ASSERT_TRUE(backend->navigate("main", "https://app.example/"));
+  ASSERT_TRUE(backend->navigate("main", "https://evil.example/later"));
+  EXPECT_EQ(*backend->url("main"), "https://app.example/");
+  EXPECT_EQ(sink.asked, (std::vector<std::string>{"main https://evil.example/first", "main https://app.example/",
+                                                  "main https://evil.example/later"}));
+  backend->shutdown();
+}
+
 TEST(WindowFilters, PermissionAndNewWindow) {
   AppBuilder builder;
   RunningApp running(builder, basic_config());

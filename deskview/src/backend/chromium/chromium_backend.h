@@ -207,6 +207,8 @@ class ProtocolEvents {
   // request_interception.cpp
   static void request_paused(const Shared&, const BrowserRef&, const json& params, const std::string& session);
   static void ask_permissions(const Shared&, const BrowserRef&, const std::string& label, const std::string& origin);
+  static void ask_navigation_filter(EventSink& sink, const std::string& label, const std::string& url,
+                                    std::function<void(bool allow)> reply);
   // page_bindings.cpp
   static void binding_called(const Shared&, const BrowserRef&, const json& params, const std::string& session);
   static void window_report(const Shared&, EventSink& sink, const std::string& label, const std::shared_ptr<ChromiumWindow>& window,

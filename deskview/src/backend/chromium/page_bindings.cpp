@@ -88,7 +88,7 @@ void ProtocolEvents::window_report(const Shared& shared, EventSink& sink, const 
     }
     std::string url = payload.substr(2);
     std::weak_ptr<ChromiumShared> weak = shared;
-    sink.navigation(label, url, [weak, window, url](bool allow) {
+    ask_navigation_filter(sink, label, url, [weak, window, url](bool allow) {
       if (auto keep = weak.lock(); keep && allow) begin_navigation(keep, window, url);
     });
   } else if (payload.rfind("r:", 0) == 0) {

@@ -71,10 +71,18 @@ void ProtocolEvents::request_paused(const Shared& shared, const BrowserRef& brow
   };
   if (!engine.is_main_frame_document) return answer();
   // A refused top-level navigation fails as aborted: the engine then keeps the current page.
-  shared->sink->navigation(label, engine.url, [browser, session, request_id, answer](bool allow) {
+  ask_navigation_filter(*shared->sink, label, engine.url, [browser, session, request_id, answer](bool allow) {
     if (allow) return answer();
     send(browser, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}}, session);
   });
+}
+
+// Every top-level navigation the engine reports, whichever way it comes (a request of the top
+// document, a navigation the page's guard stopped, a step through the history at its prompt), is
+// put to the framework's navigation filter here; the answer comes on the main thread.
+void ProtocolEvents::ask_navigation_filter(EventSink& sink, const std::string& label, const std::string& url,
+                                           std::function<void(bool allow)> reply) {
+  sink.navigation(label, url, std::move(reply));
 }
 
 // The engine has no permission-request event: the window's answer for each kind is asked once

@@ -6,7 +6,7 @@
 #include "notifications.h"
 #include "session_bus.h"
 #include "tray_sni.h"
-#include "tray_xembed.h"
+#include "x_desk.h"
 
 namespace deskview::desktop {
 

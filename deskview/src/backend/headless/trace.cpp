@@ -79,6 +79,10 @@ class TracingSink final : public EventSink {
   bool intercepts(const std::string& label, const std::string& url) const override {
     return inner_.intercepts(label, url);
   }
+  // The program's own navigations, which the engine never reports, stay out of the trace.
+  bool allows_navigation(const std::string& label, const std::string& url) override {
+    return inner_.allows_navigation(label, url);
+  }
   void navigation(const std::string& label, const std::string& url, std::function<void(bool)> reply) override {
     auto tracer = tracer_;
     std::string what = "navigation of " + label + " to " + url;
