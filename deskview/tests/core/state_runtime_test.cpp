@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <future>
 #include <thread>
 
 #include "deskview/runtime.h"
@@ -51,18 +51,21 @@ TEST(ManagedState, SameValueSeenFromEveryThread) {
 
 TEST(Runtime, BlockingWorkDoesNotStarveAsyncTasks) {
   Runtime runtime(2, 2);
-  std::latch release(1);
+  // A future, not std::latch: the latch's wait in the mingw-w64 standard library can miss its
+  // wake-up under load and hang the test on its own.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   // Both blocking threads are held...
-  auto b1 = runtime.spawn_blocking([&] { release.wait(); return 1; });
-  auto b2 = runtime.spawn_blocking([&] { release.wait(); return 2; });
+  auto b1 = runtime.spawn_blocking([released] { released.wait(); return 1; });
+  auto b2 = runtime.spawn_blocking([released] { released.wait(); return 2; });
   // ...and async tasks still run.
-  std::latch ran(4);
-  for (int i = 0; i < 4; ++i) runtime.spawn([&] { ran.count_down(); });
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) runtime.spawn([&] { ran++; });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ran.try_wait() && std::chrono::steady_clock::now() < deadline)
+  while (ran.load() < 4 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(ran.try_wait());
-  release.count_down();
+  EXPECT_EQ(ran.load(), 4);
+  release.set_value();
   EXPECT_EQ(b1.get() + b2.get(), 3);
 }
 
