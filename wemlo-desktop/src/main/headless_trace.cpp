@@ -72,6 +72,10 @@ class TracingSink final : public deskview::EventSink {
     tracer_->line("engine lost");
     inner_.engine_lost(std::move(labels));
   }
+  void window_lost(const std::string& label, deskview::Error why) override {
+    tracer_->line("window " + label + " lost: " + why.message);
+    inner_.window_lost(label, std::move(why));
+  }
   bool intercepts(const std::string& label, const std::string& url) const override {
     return inner_.intercepts(label, url);
   }
@@ -183,6 +187,11 @@ class TracingBackend final : public deskview::Backend {
     std::string items;
     for (const auto& item : menu.items) items += (items.empty() ? "" : ", ") + item.id;
     tracer_->line("native menu [" + items + "]: " + outcome(r));
+    return r;
+  }
+  Result<void> set_tray_menu(const std::string& id, const std::optional<deskview::Menu>& menu) override {
+    auto r = inner_->set_tray_menu(id, menu);
+    if (r) tracer_->line(std::string(menu ? "native menu on" : "no native menu on") + " tray " + id);
     return r;
   }
   Result<void> create_tray(const deskview::TraySettings& settings) override {
