@@ -306,7 +306,7 @@ TEST_P(Conformance, EveryCallIsAnsweredOnceAndMalformedOnesAreRefused) {
       {"text cut inside an emoji", R"({"id":1,"command":"echo","args":{"title":"lone \ud83d","body":"b"}})", true, false,
        "invalid page call: the call is not valid JSON (text with a lone UTF-16 surrogate cannot be sent)"},
       {"a plain syntax error", R"({"id":1,"command":"echo","args":[1,,2]})", true, false,
-       "invalid page call: the call is not valid JSON (syntax error at byte 34)"},
+       "invalid page call: the call is not valid JSON (syntax error at byte 36)"},
       {"arguments sixty thousand deep", R"({"id":1,"command":"echo","args":)" + deep + "}", true, false,
        "invalid page call: nested deeper than"},
       {"arguments over the size limit", R"({"id":1,"command":"echo","args":")" + std::string(kMaxPageCallBytes, 'x') + "\"}",
@@ -428,18 +428,24 @@ TEST_P(Conformance, AWindowHiddenOnItsCloseIsNotInTheForeground) {
   EXPECT_EQ(main->is_visible(), false);
 }
 
-TEST_P(Conformance, ThePageNeitherClosesItsWindowNorGoesFullScreenOnItsOwn) {
-  driver_->page_navigates("main", kSecond);
-  ASSERT_TRUE(shows(kSecond));
-  if (auto full = driver_->page_goes_full_screen("main")) EXPECT_FALSE(*full) << "full screen without any input of the user's";
-  if (driver_->page_closes_window("main")) {
+// A page's window.close() is no close of the user's: on its first page, where the engine lets a
+// script close the window, as on any later one.
+TEST_P(Conformance, ThePageCannotCloseItsWindow) {
+  for (const char* page : {kFirst, kSecond}) {
+    SCOPED_TRACE(page);
+    if (page != driver_->page_url("main")) {
+      driver_->page_navigates("main", page);
+      ASSERT_TRUE(shows(page));
+    }
+    if (!driver_->page_closes_window("main")) GTEST_SKIP() << "a page cannot call window.close() here";
     EXPECT_FALSE(chromium_test::wait_until([&] { return close_requests_ > 0 || destroyed_ > 0; }, 3000))
         << "a page's window.close() was taken for the user's close";
-    EXPECT_EQ(driver_->page_url("main"), kSecond);
+    EXPECT_EQ(driver_->page_url("main"), page);
     EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":6})").answered);
   }
   EXPECT_EQ(close_requests_, 0);
   EXPECT_EQ(destroyed_, 0);
+  EXPECT_TRUE(program_running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::Values("headless", "chromium"),

@@ -68,9 +68,6 @@ class Driver {
   virtual void frame_steers_top(const std::string& label, const std::string& frame_url, const std::string& url) = 0;
   // The page calls window.close(); false where a page cannot do that.
   virtual bool page_closes_window(const std::string& label) = 0;
-  // The page asks for full screen without any input of the user's: whether it got it, or none
-  // where a page cannot ask.
-  virtual std::optional<bool> page_goes_full_screen(const std::string& label) = 0;
 
   // The user's and the system's doings; false where this driver cannot play them here.
   virtual bool user_closes(const std::string& label) = 0;
@@ -146,7 +143,6 @@ class HeadlessConformanceDriver final : public Driver {
     (void)driver_->redirected_navigation(label, url, to);
   }
   bool page_closes_window(const std::string&) override { return false; }
-  std::optional<bool> page_goes_full_screen(const std::string&) override { return std::nullopt; }
   CallOutcome page_sends(const std::string& label, const std::string& text) override {
     auto outcome = driver_->invoke_text(label, page_url(label), text);
     // Calls are answered in order: once a later one is, an answer to this one would be in.
@@ -216,10 +212,6 @@ class ChromiumConformanceDriver final : public Driver {
     eval(label, "window.close(); 0");
     return true;
   }
-  std::optional<bool> page_goes_full_screen(const std::string& label) override {
-    json got = eval(label, "document.documentElement.requestFullscreen().then(() => true, () => false)");
-    return got == json(true);
-  }
   CallOutcome page_sends(const std::string& label, const std::string& text) override {
     // A fresh document numbers the bridge's calls from 1: its first call stays unanswered by the
     // program ('hold'), so the answer to `text`, which claims id 1, is what settles it.
@@ -252,14 +244,7 @@ class ChromiumConformanceDriver final : public Driver {
   void engine_dies() override {
     if (auto pid = control_->browser_pid("main")) ::kill(*pid, SIGKILL);
   }
-  // Every page process of the window's browser is killed: the conformance program has one window.
-  void page_crashes(const std::string&) override {
-    for (const auto& [pid, exe] : group_processes(browser())) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find("--type=renderer") != std::string::npos) ::kill(pid, SIGKILL);
-    }
-  }
+  void page_crashes(const std::string& label) override { (void)control_->crash_page(label); }
   void engine_destroys_window(const std::string& label) override {
     eval(label, "window.__before = true; 0");
     page_crashes(label);

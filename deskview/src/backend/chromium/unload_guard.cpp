@@ -37,12 +37,18 @@ std::shared_ptr<ChromiumWindow> ProtocolEvents::top_window(ChromiumShared& share
   return win->second;
 }
 
+// The request comes from the document that made it: a frame of another site (in a process of
+// its own) that sends the top document elsewhere reports it on its own session, naming the top
+// frame as the one to navigate.
 void ProtocolEvents::frame_requested_navigation(const Shared& shared, const BrowserRef&, const json& params,
                                                 const std::string& session) {
   std::lock_guard lock(shared->mutex);
   if (params.value("disposition", std::string()) != "currentTab") return;
-  if (auto win = top_window(*shared, session, params.value("frameId", std::string())))
-    win->page_navigation = std::chrono::steady_clock::now();
+  auto it = shared->sessions.find(session);
+  if (it == shared->sessions.end()) return;
+  auto win = shared->windows.find(it->second.label);
+  if (win == shared->windows.end() || win->second->target_id != params.value("frameId", std::string())) return;
+  win->second->page_navigation = std::chrono::steady_clock::now();
 }
 
 // A step through the history (the page's history.back(), the user's Alt+Left) is requested of
@@ -93,7 +99,12 @@ void ProtocolEvents::dialog_opening(const Shared& shared, const BrowserRef& brow
     }
   }
   // A step back or forward to a page that makes no request is filtered here, at its prompt:
-  // declining the prompt cancels it and the current page stays.
+  // declining the prompt cancels it and the current page stays. The empty first page is no
+  // place to go back to, whatever the filter says.
+  if (traversal && *traversal == kEmptyPage) {
+    send(browser, "Page.handleJavaScriptDialog", {{"accept", false}}, session);
+    return;
+  }
   if (traversal && traversal->rfind("https:", 0) != 0 && traversal->rfind("http:", 0) != 0 && shared->sink) {
     shared->sink->navigation(label, *traversal, [browser, session](bool allow) {
       send(browser, "Page.handleJavaScriptDialog", {{"accept", allow}}, session);

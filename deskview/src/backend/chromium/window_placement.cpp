@@ -53,6 +53,7 @@ Result<void> ChromiumBackend::hide(const std::string& label) {
   w.minimized_hidden = flags->minimized;
   w.maximized_hidden = flags->maximized;
   w.shown_bounds = *frame;
+  std::lock_guard lock(shared_->mutex);
   w.visible = false;
   return {};
 }
@@ -62,9 +63,17 @@ Result<void> ChromiumBackend::show(const std::string& label) {
   if (!win) return std::unexpected(win.error());
   ChromiumWindow& w = **win;
   if (w.visible) return {};
+  // Shown before it is mapped: the focus its page reports as it comes up is the shown window's.
+  {
+    std::lock_guard lock(shared_->mutex);
+    w.visible = true;
+  }
   if (w.x_window)
-    if (auto r = shared_->x11->show(w.x_window, show_request(w)); !r) return r;
-  w.visible = true;
+    if (auto r = shared_->x11->show(w.x_window, show_request(w)); !r) {
+      std::lock_guard lock(shared_->mutex);
+      w.visible = false;
+      return r;
+    }
   return {};
 }
 
