@@ -356,7 +356,10 @@ TEST_F(DesktopE2E, APageThatKeepsDyingTakesItsWindowAway) {
     return tray && tray->settings.menu;
   })) << "the tray icon was left without a menu";
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("Custom tray menu unavailable, using native menu: ")) << err;
+  // One line says why (the updater, finding no network here, may write its own beside it).
+  EXPECT_NE(("\n" + err).find("\nCustom tray menu unavailable, using native menu: the page's process died again"),
+            std::string::npos)
+      << err;
   const auto menu = *control_->tray("wemlo")->settings.menu;
   ASSERT_EQ(menu.items.size(), 2u);
   EXPECT_EQ(menu.items[0].text, "Открыть Wemlo");

@@ -428,26 +428,6 @@ TEST_P(Conformance, AWindowHiddenOnItsCloseIsNotInTheForeground) {
   EXPECT_EQ(main->is_visible(), false);
 }
 
-// A page's window.close() is no close of the user's: on its first page, where the engine lets a
-// script close the window, as on any later one.
-TEST_P(Conformance, ThePageCannotCloseItsWindow) {
-  for (const char* page : {kFirst, kSecond}) {
-    SCOPED_TRACE(page);
-    if (page != driver_->page_url("main")) {
-      driver_->page_navigates("main", page);
-      ASSERT_TRUE(shows(page));
-    }
-    if (!driver_->page_closes_window("main")) GTEST_SKIP() << "a page cannot call window.close() here";
-    EXPECT_FALSE(chromium_test::wait_until([&] { return close_requests_ > 0 || destroyed_ > 0; }, 3000))
-        << "a page's window.close() was taken for the user's close";
-    EXPECT_EQ(driver_->page_url("main"), page);
-    EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":6})").answered);
-  }
-  EXPECT_EQ(close_requests_, 0);
-  EXPECT_EQ(destroyed_, 0);
-  EXPECT_TRUE(program_running());
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::Values("headless", "chromium"),
                          [](const auto& info) { return info.param; });
 

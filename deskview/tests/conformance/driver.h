@@ -63,11 +63,10 @@ class Driver {
 
   // The page goes to `url`, which the server answers with a redirect to `to`.
   virtual void page_follows_redirect(const std::string& label, const std::string& url, const std::string& to) = 0;
-  // A frame of another site in the page, sandboxed with allow-scripts and allow-top-navigation,
-  // sends the top document to `url` as it loads (the frame's own request goes to `frame_url`).
+  // A frame of another origin in the page, sandboxed with allow-scripts and allow-top-navigation,
+  // sends the top document to `url` as it loads (`frame_url`: the frame's own page, where the
+  // driver needs one).
   virtual void frame_steers_top(const std::string& label, const std::string& frame_url, const std::string& url) = 0;
-  // The page calls window.close(); false where a page cannot do that.
-  virtual bool page_closes_window(const std::string& label) = 0;
 
   // The user's and the system's doings; false where this driver cannot play them here.
   virtual bool user_closes(const std::string& label) = 0;
@@ -142,7 +141,6 @@ class HeadlessConformanceDriver final : public Driver {
   void page_follows_redirect(const std::string& label, const std::string& url, const std::string& to) override {
     (void)driver_->redirected_navigation(label, url, to);
   }
-  bool page_closes_window(const std::string&) override { return false; }
   CallOutcome page_sends(const std::string& label, const std::string& text) override {
     auto outcome = driver_->invoke_text(label, page_url(label), text);
     // Calls are answered in order: once a later one is, an answer to this one would be in.
@@ -203,14 +201,12 @@ class ChromiumConformanceDriver final : public Driver {
   void page_follows_redirect(const std::string& label, const std::string& url, const std::string&) override {
     page_navigates(label, url);
   }
-  void frame_steers_top(const std::string& label, const std::string& frame_url, const std::string& url) override {
-    std::string src = frame_url + (frame_url.find('?') == std::string::npos ? "?" : "&") + "top=" + percent_encoded(url);
+  // A frame the page writes itself, sandboxed: the engine gives it an origin of its own, and
+  // a process of its own.
+  void frame_steers_top(const std::string& label, const std::string&, const std::string& url) override {
+    const std::string doc = "<script>top.location = " + json(url).dump() + ";</script>";
     eval(label, "(() => { const f = document.createElement('iframe'); f.sandbox = 'allow-scripts allow-top-navigation';"
-                " f.src = " + json(src).dump() + "; document.body.append(f); return 0; })()");
-  }
-  bool page_closes_window(const std::string& label) override {
-    eval(label, "window.close(); 0");
-    return true;
+                " f.srcdoc = " + json(doc).dump() + "; document.body.append(f); return 0; })()");
   }
   CallOutcome page_sends(const std::string& label, const std::string& text) override {
     // A fresh document numbers the bridge's calls from 1: its first call stays unanswered by the

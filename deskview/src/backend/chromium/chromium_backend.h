@@ -106,6 +106,9 @@ struct ChromiumWindow {
   // A step through the history, just begun: the engine prompts for it without a request of the
   // page, and it may lead to a page that makes no request (which the interception never sees).
   std::optional<std::string> traversal;
+  // The empty page the window starts on is taken out of the history once a real page is shown,
+  // so that no step back leads to it.
+  bool history_reset = false;
   // When the page was last brought back after its process died: one that dies again soon after
   // cannot be kept.
   std::optional<std::chrono::steady_clock::time_point> brought_back;
@@ -154,9 +157,7 @@ using BrowserRef = std::shared_ptr<ChromiumBrowser>;
 void send(const BrowserRef& browser, const std::string& method, json params, const std::string& session = {},
           CdpConnection::Callback done = {});
 
-// The empty page every window starts on. It stays first in the window's history, so that the
-// engine never takes the window's first real page for a window a script may close (it lets a
-// script close only a window whose history holds one page); no step back ever leads to it.
+// The empty page every window starts on.
 inline constexpr const char* kEmptyPage = "data:text/html,";
 
 // Every request of a page, from its first one, stops for the interception.

@@ -300,6 +300,10 @@ void ProtocolEvents::frame_url(const Shared& shared, const BrowserRef& browser, 
     if (win == shared->windows.end()) return;
     win->second->url = url;
     win->second->page_navigation.reset();
+    if (!win->second->history_reset && url.rfind("data:", 0) != 0 && url != "about:blank") {
+      win->second->history_reset = true;
+      send(browser, "Page.resetNavigationHistory", json::object(), session);
+    }
     // The engine prompts before unloading a document only once the user has used it. Every
     // top document counts as used, so that a close of the window always asks first.
     send(browser, "Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}}, session);

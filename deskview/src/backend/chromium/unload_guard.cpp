@@ -99,12 +99,7 @@ void ProtocolEvents::dialog_opening(const Shared& shared, const BrowserRef& brow
     }
   }
   // A step back or forward to a page that makes no request is filtered here, at its prompt:
-  // declining the prompt cancels it and the current page stays. The empty first page is no
-  // place to go back to, whatever the filter says.
-  if (traversal && *traversal == kEmptyPage) {
-    send(browser, "Page.handleJavaScriptDialog", {{"accept", false}}, session);
-    return;
-  }
+  // declining the prompt cancels it and the current page stays.
   if (traversal && traversal->rfind("https:", 0) != 0 && traversal->rfind("http:", 0) != 0 && shared->sink) {
     shared->sink->navigation(label, *traversal, [browser, session](bool allow) {
       send(browser, "Page.handleJavaScriptDialog", {{"accept", allow}}, session);
