@@ -110,8 +110,17 @@ void ProtocolEvents::request_paused(const Shared& shared, const BrowserRef& brow
     });
   };
   if (!engine.is_main_frame_document) return answer();
-  // A refused top-level navigation fails as aborted: the engine then keeps the current page.
-  shared->sink->navigation(label, engine.url, [answer, fail](bool allow) { allow ? answer() : fail(); });
+  // A refused top-level navigation fails as aborted: the engine then keeps the current page, and
+  // the navigation is over: the next unload prompt is no longer its.
+  std::weak_ptr<ChromiumShared> weak = shared;
+  shared->sink->navigation(label, engine.url, [answer, fail, weak, label](bool allow) {
+    if (allow) return answer();
+    if (auto keep = weak.lock()) {
+      std::lock_guard lock(keep->mutex);
+      if (auto win = keep->windows.find(label); win != keep->windows.end()) win->second->page_navigation.reset();
+    }
+    fail();
+  });
 }
 
 // The engine has no permission-request event: the window's answer for each kind is asked once
