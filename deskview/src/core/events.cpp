@@ -108,7 +108,7 @@ void AppShared::dispatch_window_lost(const std::string& label, const Error& why)
   if (!find_window(label)) return;
   (void)backend->destroy_window(label);
   dispatch_window_event(label, WindowEvent{WindowEvent::Kind::destroyed});
-  App app(shared_from_this());
+  App app = detail::CoreAccess::app(shared_from_this());
   if (window_lost_handler)
     window_lost_handler(app, label, why);
   else if (engine_lost_handler)

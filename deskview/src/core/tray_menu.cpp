@@ -45,7 +45,7 @@ Result<TrayIcon> TrayIconBuilder::build(App& app) {
 }
 
 Result<void> TrayIcon::set_menu(App& app, std::optional<Menu> menu) const {
-  const auto& shared = app.shared();
+  const auto& shared = detail::CoreAccess::shared(app);
   return app.run_on_main([&]() -> Result<void> {
     auto record = shared->find_tray(id_);
     if (!record) return make_error(texts::tray_missing(id_));
