@@ -95,11 +95,7 @@ deskview::Result<void> setup_app(deskview::App& app) {
   }
 
   // 5-6. Native menu items and menu, made whatever step 4 gave.
-  auto open_item = deskview::make_menu_item(app, "open", std::string(texts::kMenuOpen), true);
-  if (!open_item) return std::unexpected(open_item.error());
-  auto quit_item = deskview::make_menu_item(app, "quit", std::string(texts::kMenuQuit), true);
-  if (!quit_item) return std::unexpected(quit_item.error());
-  auto menu = deskview::make_menu(app, {*open_item, *quit_item});
+  auto menu = make_native_tray_menu(app);
   if (!menu) return std::unexpected(menu.error());
 
   // 7. Tray icon.
