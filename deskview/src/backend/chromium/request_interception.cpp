@@ -33,14 +33,14 @@ const std::vector<std::pair<PermissionKind, std::vector<std::string>>>& permissi
 // Where a redirect answer sends the engine, when that is an address of another scheme than the
 // request's own kinds (a relative one, or one on http or https, is a request that stops again).
 std::optional<std::string> redirect_elsewhere(const json& params) {
-  const int status = params.value("responseStatusCode", 0);
+  const long status = integer_member(params, "responseStatusCode").value_or(0);
   if (status < 300 || status > 399) return std::nullopt;
-  for (const auto& header : params.value("responseHeaders", json::array())) {
+  for (const auto& header : array_member(params, "responseHeaders")) {
     if (!header.is_object()) continue;
-    std::string name = header.value("name", std::string());
+    std::string name = text_member(header, "name");
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name != "location") continue;
-    const std::string location = header.value("value", std::string());
+    const std::string location = text_member(header, "value");
     const auto colon = location.find(':');
     if (colon == std::string::npos || colon == 0) return std::nullopt;
     const std::string scheme = location.substr(0, colon);
