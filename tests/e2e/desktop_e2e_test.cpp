@@ -312,6 +312,65 @@ TEST_F(DesktopE2E, LosingTheEngineEndsTheApplication) {
       << "the dead engine was never reaped";
 }
 
+// A page's process dies under the application (killed, out of memory): the page comes back where
+// it was, with the title bar and the desktop bridge, before the user could close the crash page;
+// the tray menu's page comes back as well, and keeps opening at a right click.
+TEST_F(DesktopE2E, ACrashedPageComesBackWithItsScripts) {
+  using W = deskview::Window;
+  ASSERT_EQ(main_->value("window.__before = 'the document before'"), "the document before");
+  ASSERT_TRUE(control_->crash_page("main"));
+  EXPECT_TRUE(main_->wait_for("window.__before === undefined && document.readyState === 'complete' && "
+                              "document.getElementById('root')?.textContent === 'Project'",
+                              kPageTime))
+      << main_->url();
+  EXPECT_EQ(main_->url(), kConnected);
+  EXPECT_TRUE(main_->truthy("document.getElementById('wemlo-titlebar')"));
+  EXPECT_EQ(main_->value("wemloDesktop.platform"), "windows");
+  EXPECT_TRUE(state_report().contains("value")) << state_report();
+  EXPECT_EQ(window_flag("main", &W::is_visible), true);
+
+  ASSERT_TRUE(tray_->wait_for("typeof window.wemloTrayOpen === 'function'"));
+  ASSERT_EQ(tray_->value("window.__before = 'the document before'"), "the document before");
+  ASSERT_TRUE(control_->crash_page("tray-menu"));
+  ASSERT_TRUE(tray_->wait_for("window.__before === undefined && typeof window.wemloTrayOpen === 'function'", kPageTime));
+  control_->tray_event(tray_click(deskview::TrayIconEvent::Button::right, 1200, 760));
+  EXPECT_TRUE(wait_flag("tray-menu", &W::is_visible, true)) << "the tray menu no longer opens";
+  EXPECT_FALSE(exited(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(control_->tray("wemlo")->settings.menu) << "the custom menu is still there: no native one";
+}
+
+// A page that dies again as soon as it is back cannot be kept. Without its tray window the icon
+// carries the native menu and the line says why; without its main window the application ends.
+TEST_F(DesktopE2E, APageThatKeepsDyingTakesItsWindowAway) {
+  auto crash_twice = [&](Page& page, const std::string& label, const std::string& ready) {
+    ASSERT_TRUE(page.wait_for(ready));
+    page.run("window.__before = true");
+    ASSERT_TRUE(control_->crash_page(label));
+    ASSERT_TRUE(page.wait_for("window.__before === undefined && (" + ready + ")", kPageTime));
+    ASSERT_TRUE(control_->crash_page(label));
+  };
+  testing::internal::CaptureStderr();
+  crash_twice(*tray_, "tray-menu", "typeof window.wemloTrayOpen === 'function'");
+  ASSERT_TRUE(wait_until([&] {
+    auto tray = control_->tray("wemlo");
+    return tray && tray->settings.menu;
+  })) << "the tray icon was left without a menu";
+  const std::string err = testing::internal::GetCapturedStderr();
+  // One line says why (the updater, finding no network here, may write its own beside it).
+  EXPECT_NE(("\n" + err).find("\nCustom tray menu unavailable, using native menu: the page's process died again"),
+            std::string::npos)
+      << err;
+  const auto menu = *control_->tray("wemlo")->settings.menu;
+  ASSERT_EQ(menu.items.size(), 2u);
+  EXPECT_EQ(menu.items[0].text, "Открыть Wemlo");
+  EXPECT_EQ(menu.items[1].text, "Выйти");
+  EXPECT_FALSE(exited(std::chrono::milliseconds(0)));
+
+  crash_twice(*main_, "main", "document.getElementById('root')?.textContent === 'Project'");
+  ASSERT_TRUE(exited(std::chrono::seconds(20))) << "the application stayed without its window";
+  EXPECT_EQ(exit_code_.get(), deskview::kEngineLostExitCode);
+}
+
 // Plain http to the connected host is not the connected origin: the navigation is cancelled and
 // the page stays, rather than the engine quietly taking the https address in its place.
 TEST_F(DesktopE2E, PlainHttpToTheConnectedHostIsRefused) {

@@ -36,6 +36,10 @@ using SetupHook = std::function<Result<void>(App& app)>;
 using EngineLostHandler = std::function<void(App& app)>;
 // The exit code of a program whose engine was lost and that registered no handler for it.
 inline constexpr int kEngineLostExitCode = 1;
+// Called on the main thread once one window is gone while the engine runs on (the engine
+// destroyed it on its own, or its start failed after it was built); the window has been reported
+// destroyed. Without a handler the loss of a window is taken as the loss of the engine.
+using WindowLostHandler = std::function<void(App& app, const std::string& label, const Error& why)>;
 using SecondInstanceHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string working_dir)>;
 
@@ -127,6 +131,8 @@ class AppBuilder {
   // What happens when the engine is lost; without a handler the application exits with
   // kEngineLostExitCode.
   AppBuilder& on_engine_lost(EngineLostHandler handler);
+  // What happens when one window is lost; without a handler, what happens when the engine is.
+  AppBuilder& on_window_lost(WindowLostHandler handler);
   // The engine (deskview/default_backend.h picks the machine's); build() fails without one.
   AppBuilder& backend(std::unique_ptr<Backend> backend);
 

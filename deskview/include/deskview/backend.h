@@ -82,6 +82,11 @@ class EventSink {
   // their webviews no longer exist, whatever the program decided about closing them. Reported
   // once, never for windows the framework destroyed or after shutdown().
   virtual void engine_lost(std::vector<std::string> labels) = 0;
+  // One window is gone while its engine runs on: the engine destroyed it on its own (its page
+  // could not be brought back, or it closed without asking), or its start failed after
+  // create_window had answered. `why` says what happened. Reported once per window, never for
+  // windows the framework destroyed or after shutdown().
+  virtual void window_lost(const std::string& label, Error why) = 0;
 };
 
 struct FolderPick {
@@ -163,6 +168,11 @@ class Backend {
   // Tray icons and native menus.
   virtual Result<void> create_menu(const Menu& menu) = 0;
   virtual Result<void> create_tray(const TraySettings& settings) = 0;
+  // The icon's native menu from now on (none: the icon has no menu).
+  virtual Result<void> set_tray_menu(const std::string& id, const std::optional<Menu>& menu) {
+    (void)menu;
+    return make_error("the tray icon " + id + " cannot change its menu here");
+  }
 
   // Notifications, dialogs.
   // Who the program is to the desktop: the name and icon its notifications carry. Told once, by

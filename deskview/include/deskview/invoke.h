@@ -1,6 +1,7 @@
 #pragma once
 // Page commands: a page calls window.__DESKVIEW__.invoke(command, args); the framework checks the
 // capability tables, then hands the call to the program's invoke handler on the main thread.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ struct InvokeRequest {
   std::string webview_label;
   Responder responder;
 };
+
+// Calls of one window waiting for the main loop at most; a further call is refused at once.
+inline constexpr std::size_t kMaxQueuedCalls = 256;
 
 // True when the handler takes the command (and then answers it); false lets the framework reject
 // the call with "Command <name> not found".

@@ -41,6 +41,8 @@ class TrayIcon {
  public:
   explicit TrayIcon(std::string id) : id_(std::move(id)) {}
   const std::string& id() const { return id_; }
+  // Gives the icon a native menu from now on (none: takes it away).
+  Result<void> set_menu(App& app, std::optional<Menu> menu) const;
 
  private:
   std::string id_;

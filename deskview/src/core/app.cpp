@@ -136,6 +136,7 @@ struct AppBuilder::Registrations {
   SetupHook setup;
   WindowEventHandler window_event_handler;
   EngineLostHandler engine_lost_handler;
+  WindowLostHandler window_lost_handler;
   std::unique_ptr<Backend> backend;
 };
 
@@ -178,6 +179,11 @@ AppBuilder& AppBuilder::on_engine_lost(EngineLostHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::on_window_lost(WindowLostHandler handler) {
+  registrations_->window_lost_handler = std::move(handler);
+  return *this;
+}
+
 AppBuilder& AppBuilder::backend(std::unique_ptr<Backend> backend) {
   registrations_->backend = std::move(backend);
   return *this;
@@ -192,6 +198,7 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
   shared->setup_hook = std::move(registrations_->setup);
   shared->window_event_handler = std::move(registrations_->window_event_handler);
   shared->engine_lost_handler = std::move(registrations_->engine_lost_handler);
+  shared->window_lost_handler = std::move(registrations_->window_lost_handler);
 
   // Registered facilities, in registration order; the first failure ends the build.
   for (auto facility : registrations_->facilities) {

@@ -60,11 +60,17 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   SetupHook setup_hook;
   WindowEventHandler window_event_handler;
   EngineLostHandler engine_lost_handler;
+  WindowLostHandler window_lost_handler;
   bool notifications = false;
 
   mutable std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WindowRecord>> windows;
   std::vector<std::string> window_order;
+
+  // Page calls posted to the loop and not yet taken up, per window: a page that calls faster
+  // than the loop answers is refused at once rather than queued without end.
+  std::mutex queued_calls_mutex;
+  std::map<std::string, std::size_t> queued_calls;
 
   mutable std::mutex trays_mutex;
   std::vector<std::shared_ptr<TrayRecord>> trays;
@@ -81,6 +87,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   void dispatch_window_event(const std::string& label, WindowEvent event);
   void dispatch_close_request(const std::string& label, const std::function<void(bool)>& reply);
   void dispatch_engine_lost(const std::vector<std::string>& labels);
+  void dispatch_window_lost(const std::string& label, const Error& why);
   std::optional<WebResourceResponse> answer_request(const std::string& label, const EngineRequest& request);
   bool intercepts(const std::string& label, const std::string& url) const;
 };
@@ -103,6 +110,7 @@ class CoreSink final : public EventSink {
   void tray_event(const TrayIconEvent& event) override;
   void menu_event(const std::string& tray_id, const MenuEvent& event) override;
   void engine_lost(std::vector<std::string> labels) override;
+  void window_lost(const std::string& label, Error why) override;
 
  private:
   AppShared* app_;

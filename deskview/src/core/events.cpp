@@ -104,6 +104,19 @@ void AppShared::dispatch_engine_lost(const std::vector<std::string>& labels) {
     app.exit(kEngineLostExitCode);
 }
 
+void AppShared::dispatch_window_lost(const std::string& label, const Error& why) {
+  if (!find_window(label)) return;
+  (void)backend->destroy_window(label);
+  dispatch_window_event(label, WindowEvent{WindowEvent::Kind::destroyed});
+  App app = detail::CoreAccess::app(shared_from_this());
+  if (window_lost_handler)
+    window_lost_handler(app, label, why);
+  else if (engine_lost_handler)
+    engine_lost_handler(app);
+  else
+    app.exit(kEngineLostExitCode);
+}
+
 // Runs on the main thread, as every webview event handler does.
 std::optional<WebResourceResponse> AppShared::answer_request(const std::string& label, const EngineRequest& request) {
   const auto url = parse_url(request.url);
@@ -145,8 +158,21 @@ void CoreSink::close_requested(const std::string& label, std::function<void(bool
 
 void CoreSink::invoke(const std::string& label, const std::string& frame_url, std::string command,
                       nlohmann::json args, std::function<void(bool ok, nlohmann::json value)> reply) {
+  {
+    std::lock_guard lock(app_->queued_calls_mutex);
+    std::size_t& queued = app_->queued_calls[label];
+    if (queued >= kMaxQueuedCalls) {
+      reply(false, texts::too_many_calls(kMaxQueuedCalls));
+      return;
+    }
+    ++queued;
+  }
   app_->post([app = app_, label, frame_url, command = std::move(command), args = std::move(args),
               reply = std::move(reply)]() mutable {
+    {
+      std::lock_guard lock(app->queued_calls_mutex);
+      --app->queued_calls[label];
+    }
     app->dispatch_invoke(label, frame_url, std::move(command), std::move(args), std::move(reply));
   });
 }
@@ -208,6 +234,10 @@ void CoreSink::tray_event(const TrayIconEvent& event) {
 
 void CoreSink::engine_lost(std::vector<std::string> labels) {
   app_->post([app = app_, labels = std::move(labels)] { app->dispatch_engine_lost(labels); });
+}
+
+void CoreSink::window_lost(const std::string& label, Error why) {
+  app_->post([app = app_, label, why = std::move(why)] { app->dispatch_window_lost(label, why); });
 }
 
 void CoreSink::menu_event(const std::string& tray_id, const MenuEvent& event) {

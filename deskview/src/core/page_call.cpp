@@ -58,6 +58,16 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
+// What the page is told of a text the parser refused: a string escape that names half of a
+// surrogate pair is what a script's text cut inside a character becomes; anything else is named
+// by the byte where reading stopped.
+std::string why_not_json(std::string_view text, const nlohmann::json::parse_error& error) {
+  if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return std::string(texts::kPageCallEmpty);
+  if (std::string_view(error.what()).find("surrogate") != std::string_view::npos)
+    return std::string(texts::kPageCallLoneSurrogate);
+  return texts::page_call_not_json(error.byte);
+}
+
 }  // namespace
 
 std::expected<PageCall, PageCallError> decode_page_call(std::string_view text) {
@@ -65,8 +75,12 @@ std::expected<PageCall, PageCallError> decode_page_call(std::string_view text) {
   if (text.size() > kMaxPageCallBytes) return std::unexpected(PageCallError{id, texts::page_call_too_large(kMaxPageCallBytes)});
   if (nesting_depth(text, kMaxPageCallDepth) > kMaxPageCallDepth)
     return std::unexpected(PageCallError{id, texts::page_call_too_deep(kMaxPageCallDepth)});
-  nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
-  if (call.is_discarded()) return std::unexpected(PageCallError{id, std::string(texts::kPageCallNotJson)});
+  nlohmann::json call;
+  try {
+    call = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    return std::unexpected(PageCallError{id, why_not_json(text, error)});
+  }
   if (!call.is_object()) return std::unexpected(PageCallError{std::nullopt, std::string(texts::kPageCallNotRecord)});
   auto found_id = call.find("id");
   if (found_id == call.end() || !found_id->is_number_integer() || found_id->get<std::int64_t>() < 0)

@@ -29,14 +29,19 @@ inline std::string invalid_label(std::string_view label) {
   return fmt::format("invalid window label `{}`: only letters, digits, '-', '/', ':' and '_' are allowed", label);
 }
 inline std::string tray_exists(std::string_view id) { return fmt::format("a tray icon with the id `{}` already exists", id); }
+inline std::string tray_missing(std::string_view id) { return fmt::format("no tray icon with the id `{}`", id); }
 inline std::string permission_not_found(std::string_view id) { return fmt::format("Permission {} not found", id); }
 inline std::string invalid_url_pattern(std::string_view p) { return fmt::format("Invalid URL pattern {}", p); }
 inline constexpr std::string_view kInvalidUrl = "invalid URL";
 inline constexpr std::string_view kCallerNotWindow = "the calling webview belongs to no window";
 inline constexpr std::string_view kNotificationsNotRegistered = "the notification facility is not registered";
 // Page calls that cannot be decoded (see page_call.h).
-inline constexpr std::string_view kPageCallNotJson =
+inline constexpr std::string_view kPageCallLoneSurrogate =
     "invalid page call: the call is not valid JSON (text with a lone UTF-16 surrogate cannot be sent)";
+inline std::string page_call_not_json(std::size_t byte) {
+  return fmt::format("invalid page call: the call is not valid JSON (syntax error at byte {})", byte);
+}
+inline constexpr std::string_view kPageCallEmpty = "invalid page call: the call is not valid JSON (the text is empty)";
 inline constexpr std::string_view kPageCallNotRecord = "invalid page call: not a call record with a numeric id";
 inline constexpr std::string_view kPageCallCommandNotText = "invalid page call: the command name is not a string";
 inline std::string page_call_too_large(std::size_t limit) {
@@ -44,6 +49,9 @@ inline std::string page_call_too_large(std::size_t limit) {
 }
 inline std::string page_call_too_deep(std::size_t limit) {
   return fmt::format("invalid page call: nested deeper than {} levels", limit);
+}
+inline std::string too_many_calls(std::size_t limit) {
+  return fmt::format("too many calls of this page are waiting (at most {}): this one was refused", limit);
 }
 inline constexpr std::string_view kLoopGone = "the event loop is no longer running";
 

@@ -44,6 +44,18 @@ Result<TrayIcon> TrayIconBuilder::build(App& app) {
   });
 }
 
+Result<void> TrayIcon::set_menu(App& app, std::optional<Menu> menu) const {
+  const auto& shared = detail::CoreAccess::shared(app);
+  return app.run_on_main([&]() -> Result<void> {
+    auto record = shared->find_tray(id_);
+    if (!record) return make_error(texts::tray_missing(id_));
+    if (auto set = shared->backend->set_tray_menu(id_, menu); !set) return set;
+    std::lock_guard lock(shared->trays_mutex);
+    record->settings.menu = std::move(menu);
+    return {};
+  });
+}
+
 // --- notifications ------------------------------------------------------------------------------
 
 Notification::Notification(App& app) : app_(app) {}

@@ -2,6 +2,12 @@
 // served from memory, scripts, page calls, filters and window states.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <signal.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -141,7 +147,16 @@ class RecordingSink : public EventSink {
   }
   void tray_event(const TrayIconEvent&) override {}
   void menu_event(const std::string&, const MenuEvent&) override {}
-  void engine_lost(std::vector<std::string>) override {}
+  void engine_lost(std::vector<std::string> labels) override {
+    std::lock_guard l(m);
+    lost_engine_.insert(lost_engine_.end(), labels.begin(), labels.end());
+  }
+  void window_lost(const std::string& label, Error why) override {
+    std::lock_guard l(m);
+    lost_.emplace_back(label, why.message);
+  }
+  std::vector<std::pair<std::string, std::string>> lost() const { std::lock_guard l(m); return lost_; }
+  std::vector<std::string> lost_engine() const { std::lock_guard l(m); return lost_engine_; }
 
  private:
   mutable std::mutex m;
@@ -150,6 +165,8 @@ class RecordingSink : public EventSink {
   std::vector<std::pair<std::string, std::string>> opened_;
   std::vector<PermissionKind> asked_;
   std::vector<std::string> served_;
+  std::vector<std::pair<std::string, std::string>> lost_;
+  std::vector<std::string> lost_engine_;
   std::vector<std::pair<std::string, std::function<void(bool)>>> closes_;
   std::size_t answered_closes_ = 0;
 };
@@ -622,6 +639,84 @@ TEST_F(ChromiumBackendTest, UserCloseAsksTheProgramAndNavigationsDoNot) {
 // The folder dialog is the desktop's own (yad), owned by the program's window: transient for it
 // and modal, with the program's title and accept label; it answers only a folder that exists and
 // nothing when the user dismisses it.
+// A browser that stalls (a stopped process, a machine too busy to run it) while a private window
+// is handed to it is never ended from here: the hand-over, which would take the browser for hung
+// and kill it, gives up first; the window that could not open is reported lost, and the browser
+// and its other windows go on.
+TEST_F(ChromiumBackendTest, AStalledBrowserOutlivesAPrivateWindowItCouldNotOpen) {
+  if (!have_display()) GTEST_SKIP() << "without a screen a private window has a browser of its own";
+  open_main();
+  const int browser = ok(control_->browser_pid("main"));
+  ASSERT_GT(browser, 0);
+  WindowSettings hidden = settings("tray");
+  hidden.visible = false;
+  hidden.incognito = true;
+  hidden.initialization_scripts.clear();
+  ASSERT_EQ(::kill(browser, SIGSTOP), 0);
+  ASSERT_TRUE(backend_->create_window(hidden, "https://deskview.localhost/second.html").has_value());
+  const bool reported = wait_until([&] { return !sink_.lost().empty(); }, 40000);
+  ASSERT_EQ(::kill(browser, SIGCONT), 0);
+  ASSERT_TRUE(reported) << "the window that could not open was never reported";
+  EXPECT_EQ(sink_.lost()[0].first, "tray");
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(browser))) << "the browser was ended";
+  EXPECT_EQ(sink_.lost_engine(), std::vector<std::string>{});
+  EXPECT_TRUE(wait_until([&] { return eval("document.title") == json("Served"); })) << "the main window no longer answers";
+  // The window the stalled browser opens late is no window of the program's.
+  EXPECT_FALSE(backend_->url("tray").has_value());
+}
+
+// A browser stopped for longer than the time limit as it starts (a stall at the wrong moment)
+// starts its window anyway: the time it spends stopped is not its time to answer.
+TEST(ChromiumEngineStall, AWindowStartsInABrowserStoppedForAWhile) {
+  if (!have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  auto options = engine_options("stalled-start");
+  options.timeout = std::chrono::milliseconds(8000);
+  auto [backend, control] = make_chromium_backend_with_control(options);
+  RecordingSink sink;
+  ASSERT_TRUE(backend->start(sink).has_value());
+  // Our own child running the engine, stopped as soon as it is there, for twice the limit.
+  std::atomic<bool> done{false};
+  std::thread staller([&] {
+    const std::string self = std::to_string(getpid());
+    while (!done) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        std::error_code ec;
+        if (parent != self || std::filesystem::read_symlink(entry.path() / "exe", ec) != detail::kDebianChromium) continue;
+        const int pid = std::stoi(name);
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(12000));
+        ::kill(pid, SIGCONT);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  WindowSettings s;
+  s.label = "main";
+  s.page = "index.html";
+  s.use_https_scheme = true;
+  s.inner_size = LogicalSize{640, 480};
+  auto made = backend->create_window(s, "https://deskview.localhost/index.html");
+  done = true;
+  staller.join();
+  EXPECT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_TRUE(wait_until([&] {
+    auto r = control.evaluate("main", "document.readyState");
+    return r && *r == json("complete");
+  })) << "the window never showed its page";
+  backend->shutdown();
+}
+
 TEST_F(ChromiumBackendTest, FolderDialogIsOwnedByItsWindowAndAnswersOnlyExistingFolders) {
   WindowManager wm;
   if (!have_display() || !wm.available()) GTEST_SKIP() << "the dialog needs a display and a window manager";

@@ -51,6 +51,7 @@ class RecordingSink final : public EventSink {
   void tray_event(const TrayIconEvent&) override {}
   void menu_event(const std::string&, const MenuEvent&) override {}
   void engine_lost(std::vector<std::string>) override { note("engine_lost"); }
+  void window_lost(const std::string& label, Error) override { note("window_lost " + label); }
 
  private:
   void note(std::string what) {

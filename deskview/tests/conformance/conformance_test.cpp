@@ -86,13 +86,21 @@ class Conformance : public ::testing::TestWithParam<std::string> {
       }
       return false;
     });
-    builder.on_window_event([this](Window&, WindowEvent& event) {
+    builder.on_window_event([this](Window& window, WindowEvent& event) {
       if (event.kind == WindowEvent::Kind::close_requested) {
         ++close_requests_;
         event.prevent_close();
+        if (hide_on_close_ && window.hide()) hidden_ = true;
       } else if (event.kind == WindowEvent::Kind::destroyed) {
         ++destroyed_;
+      } else if (event.kind == WindowEvent::Kind::focused && hidden_) {
+        std::lock_guard lock(mutex_);
+        focus_while_hidden_.push_back(event.focused);
       }
+    });
+    builder.on_window_lost([this](App&, const std::string& label, const Error& why) {
+      std::lock_guard lock(mutex_);
+      lost_.emplace_back(label, why.display());
     });
     builder.setup([this](App& app) -> Result<void> {
       auto w = WindowBuilder(app, "main", "index.html")
@@ -102,7 +110,7 @@ class Conformance : public ::testing::TestWithParam<std::string> {
                      const std::string href = url.serialize();
                      std::lock_guard lock(mutex_);
                      navigations_.push_back(href);
-                     return (url.scheme == "https" && is_local_origin_url(url)) || href == server_.url("/allowed");
+                     return (url.scheme == "https" && is_local_origin_url(url)) || href.starts_with(server_.url("/allowed"));
                    })
                    .on_new_window([this](const Url& url, const std::string&) {
                      std::lock_guard lock(mutex_);
@@ -172,6 +180,9 @@ class Conformance : public ::testing::TestWithParam<std::string> {
   std::vector<std::string> navigations_, new_windows_;
   std::vector<Responder> held_;
   std::atomic<int> close_requests_{0}, destroyed_{0};
+  std::atomic<bool> hide_on_close_{false}, hidden_{false};
+  std::vector<bool> focus_while_hidden_;
+  std::vector<std::pair<std::string, std::string>> lost_;  // label, why
 };
 
 TEST_P(Conformance, NavigationsGoWhereTheFilterAllowsAndNowhereElse) {
@@ -207,6 +218,40 @@ TEST_P(Conformance, NavigationsGoWhereTheFilterAllowsAndNowhereElse) {
   expect_no_outside_program();
   // Only the allowed page was ever requested (and only from an engine that makes requests).
   for (const auto& path : server_.requests()) EXPECT_EQ(path, "/allowed");
+  EXPECT_TRUE(program_running());
+}
+
+// A server's redirect is a navigation like the page's own: where the filter refuses it, the page
+// stays and no program is handed the address.
+TEST_P(Conformance, RedirectsGoWhereTheFilterAllowsAndNowhereElse) {
+  struct Case {
+    const char* name;
+    std::string to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"a file", "file:///etc/hostname", false},
+      {"a data page", "data:text/html,<title>replaced</title>", false},
+      {"an empty page", "about:blank", false},
+      {"mail", "mailto:someone@example.com", false},
+      {"a scheme of another program", "wemlo-test-scheme:open", false},
+      {"another site", "https://elsewhere.example/", false},
+      {"another page of the origin", kSecond, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = driver_->page_url("main");
+    driver_->page_follows_redirect("main", server_.url("/allowed?redirect=" + percent_encoded(c.to)), c.to);
+    ASSERT_TRUE(asked(c.to)) << "the window's filter was never asked about the redirect";
+    if (c.allowed) {
+      EXPECT_TRUE(shows(c.to)) << driver_->page_url("main");
+    } else {
+      EXPECT_EQ(driver_->page_url("main"), before);
+      EXPECT_TRUE(driver_->page_loaded("main"));
+    }
+    EXPECT_EQ(close_requests_, 0);
+  }
+  expect_no_outside_program();
   EXPECT_TRUE(program_running());
 }
 
@@ -259,7 +304,9 @@ TEST_P(Conformance, EveryCallIsAnsweredOnceAndMalformedOnesAreRefused) {
       {"a well-formed call", R"({"id":1,"command":"echo","args":{"text":"привет 😀"}})", true, true, {{"text", "привет 😀"}}},
       {"a command that is no text", R"({"id":1,"command":42})", true, false, "invalid page call: the command name is not a string"},
       {"text cut inside an emoji", R"({"id":1,"command":"echo","args":{"title":"lone \ud83d","body":"b"}})", true, false,
-       "invalid page call: the call is not valid JSON"},
+       "invalid page call: the call is not valid JSON (text with a lone UTF-16 surrogate cannot be sent)"},
+      {"a plain syntax error", R"({"id":1,"command":"echo","args":[1,,2]})", true, false,
+       "invalid page call: the call is not valid JSON (syntax error at byte 36)"},
       {"arguments sixty thousand deep", R"({"id":1,"command":"echo","args":)" + deep + "}", true, false,
        "invalid page call: nested deeper than"},
       {"arguments over the size limit", R"({"id":1,"command":"echo","args":")" + std::string(kMaxPageCallBytes, 'x') + "\"}",
@@ -303,6 +350,82 @@ TEST_P(Conformance, LosingTheEngineEndsTheProgramAndLeavesNoProcess) {
   for (int pid : processes)
     EXPECT_TRUE(chromium_test::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 5000))
         << "process " << pid << " outlived the engine";
+}
+
+TEST_P(Conformance, ACrashedPageComesBackWithItsScriptsAndStillAsksBeforeItCloses) {
+  driver_->page_navigates("main", kSecond);
+  ASSERT_TRUE(shows(kSecond));
+  auto times_asked = [&] {
+    std::lock_guard lock(mutex_);
+    return std::count(navigations_.begin(), navigations_.end(), std::string(kSecond));
+  };
+  const auto asked_before = times_asked();
+  driver_->page_crashes("main");
+  // Loaded again where it was, through the window's filter like any load of a page.
+  ASSERT_TRUE(chromium_test::wait_until([&] { return times_asked() > asked_before; })) << "the crashed page never came back";
+  EXPECT_TRUE(shows(kSecond)) << driver_->page_url("main");
+  // The framework's scripts run in the new document: its bridge answers.
+  EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":4})").answered);
+  EXPECT_EQ(destroyed_, 0);
+  EXPECT_EQ(close_requests_, 0);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(lost_, (std::vector<std::pair<std::string, std::string>>{}));
+  }
+  EXPECT_TRUE(program_running());
+  // And a close by the user is asked of the program again, not done by the engine.
+  if (driver_->user_closes("main")) {
+    ASSERT_TRUE(chromium_test::wait_until([&] { return close_requests_ == 1; })) << "the program never heard of the close";
+    EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":5})").answered);
+    EXPECT_EQ(destroyed_, 0);
+  }
+}
+
+TEST_P(Conformance, AWindowTheEngineDestroyedIsReportedToTheProgram) {
+  driver_->engine_destroys_window("main");
+  ASSERT_TRUE(chromium_test::wait_until([&] {
+    std::lock_guard lock(mutex_);
+    return !lost_.empty();
+  })) << "the program never heard that its window was gone";
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(lost_.size(), 1u);
+    EXPECT_EQ(lost_[0].first, "main");
+    EXPECT_NE(lost_[0].second, "");
+  }
+  EXPECT_EQ(destroyed_, 1);
+  EXPECT_EQ(close_requests_, 0);
+  EXPECT_FALSE(app_->get_window("main"));
+  // What happens next is the program's to decide: here it runs on.
+  EXPECT_TRUE(program_running());
+}
+
+TEST_P(Conformance, AFrameThatSteersTheTopIsANavigationNotAClose) {
+  const std::string frame = server_.url("/frame"), refused = server_.url("/refused"), allowed = server_.url("/allowed");
+  driver_->frame_steers_top("main", frame, refused);
+  ASSERT_TRUE(asked(refused)) << "the window's filter was never asked";
+  EXPECT_EQ(driver_->page_url("main"), kFirst);
+  driver_->frame_steers_top("main", frame, allowed);
+  ASSERT_TRUE(asked(allowed)) << "the window's filter was never asked";
+  EXPECT_TRUE(shows(allowed)) << driver_->page_url("main");
+  EXPECT_EQ(close_requests_, 0);
+  EXPECT_EQ(destroyed_, 0);
+  for (const auto& path : server_.requests()) EXPECT_NE(path, "/refused");
+}
+
+TEST_P(Conformance, AWindowHiddenOnItsCloseIsNotInTheForeground) {
+  hide_on_close_ = true;
+  if (!driver_->user_closes("main")) GTEST_SKIP() << "no window manager to close the window with";
+  ASSERT_TRUE(chromium_test::wait_until([&] { return hidden_.load(); })) << "the program never hid the window";
+  // However the engine moves focus on the way, nothing reports the hidden window focused.
+  EXPECT_FALSE(chromium_test::wait_until([&] {
+    std::lock_guard lock(mutex_);
+    return std::find(focus_while_hidden_.begin(), focus_while_hidden_.end(), true) != focus_while_hidden_.end();
+  }, 3000)) << "a hidden window was reported in the foreground";
+  auto main = app_->get_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->is_focused(), false);
+  EXPECT_EQ(main->is_visible(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::Values("headless", "chromium"),

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,13 +61,39 @@ class Driver {
   // `text` goes through the engine's call channel as the page's bridge sends it; its id must be 1.
   virtual CallOutcome page_sends(const std::string& label, const std::string& text) = 0;
 
+  // The page goes to `url`, which the server answers with a redirect to `to`.
+  virtual void page_follows_redirect(const std::string& label, const std::string& url, const std::string& to) = 0;
+  // A frame of another origin in the page, sandboxed with allow-scripts and allow-top-navigation,
+  // sends the top document to `url` as it loads (`frame_url`: the frame's own page, where the
+  // driver needs one).
+  virtual void frame_steers_top(const std::string& label, const std::string& frame_url, const std::string& url) = 0;
+
   // The user's and the system's doings; false where this driver cannot play them here.
   virtual bool user_closes(const std::string& label) = 0;
   virtual bool user_goes_back(const std::string& label) = 0;
   virtual void engine_dies() = 0;
+  // The process of the window's page dies (killed, as when it runs out of memory).
+  virtual void page_crashes(const std::string& label) = 0;
+  // The engine destroys the window on its own: its page dies again right after it was brought back.
+  virtual void engine_destroys_window(const std::string& label) = 0;
   // Processes the engine runs as (none for an engine in memory).
   virtual std::vector<int> engine_processes() = 0;
 };
+
+inline std::string percent_encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 // Processes of a process group, with their executables.
 inline std::vector<std::pair<int, std::string>> group_processes(int group) {
@@ -106,6 +135,12 @@ class HeadlessConformanceDriver final : public Driver {
     driver_->new_window(label, url);
     return true;
   }
+  void frame_steers_top(const std::string& label, const std::string&, const std::string& url) override {
+    (void)driver_->navigation(label, url);
+  }
+  void page_follows_redirect(const std::string& label, const std::string& url, const std::string& to) override {
+    (void)driver_->redirected_navigation(label, url, to);
+  }
   CallOutcome page_sends(const std::string& label, const std::string& text) override {
     auto outcome = driver_->invoke_text(label, page_url(label), text);
     // Calls are answered in order: once a later one is, an answer to this one would be in.
@@ -123,6 +158,10 @@ class HeadlessConformanceDriver final : public Driver {
     return true;
   }
   void engine_dies() override { driver_->lose_engine(); }
+  void page_crashes(const std::string& label) override { driver_->crash_page(label); }
+  void engine_destroys_window(const std::string& label) override {
+    driver_->lose_window(label, "the page's process died again right after it was brought back");
+  }
   std::vector<int> engine_processes() override { return {}; }
 
  private:
@@ -159,6 +198,16 @@ class ChromiumConformanceDriver final : public Driver {
                     "; a.target = '_blank'; document.body.append(a); a.click(); a.remove(); return 0; })()");
     return true;
   }
+  void page_follows_redirect(const std::string& label, const std::string& url, const std::string&) override {
+    page_navigates(label, url);
+  }
+  // A frame the page writes itself, sandboxed: the engine gives it an origin of its own, and
+  // a process of its own.
+  void frame_steers_top(const std::string& label, const std::string&, const std::string& url) override {
+    const std::string doc = "<script>top.location = " + json(url).dump() + ";</script>";
+    eval(label, "(() => { const f = document.createElement('iframe'); f.sandbox = 'allow-scripts allow-top-navigation';"
+                " f.srcdoc = " + json(doc).dump() + "; document.body.append(f); return 0; })()");
+  }
   CallOutcome page_sends(const std::string& label, const std::string& text) override {
     // A fresh document numbers the bridge's calls from 1: its first call stays unanswered by the
     // program ('hold'), so the answer to `text`, which claims id 1, is what settles it.
@@ -190,6 +239,13 @@ class ChromiumConformanceDriver final : public Driver {
   }
   void engine_dies() override {
     if (auto pid = control_->browser_pid("main")) ::kill(*pid, SIGKILL);
+  }
+  void page_crashes(const std::string& label) override { (void)control_->crash_page(label); }
+  void engine_destroys_window(const std::string& label) override {
+    eval(label, "window.__before = true; 0");
+    page_crashes(label);
+    chromium_test::wait_until([&] { return eval(label, "window.__before === undefined && document.readyState === 'complete'") == json(true); });
+    page_crashes(label);
   }
   std::vector<int> engine_processes() override {
     std::vector<int> out;

@@ -15,6 +15,19 @@
 
 namespace conformance {
 
+inline std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 class LoopbackServer {
  public:
   LoopbackServer() {
@@ -66,9 +79,18 @@ class LoopbackServer {
       }
       // The page names its icon in itself: an engine that shows it asks the server for nothing
       // else (no /favicon.ico), so the log holds only what was navigated to.
-      const std::string body = "<!doctype html><title>loopback</title><link rel=icon href=\"data:,\">";
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body;
+      // A page asked for with ?top=<address> sends the top document there as it loads, as a
+      // frame of another site may.
+      const std::string body =
+          "<!doctype html><title>loopback</title><link rel=icon href=\"data:,\">"
+          "<script>const to = new URLSearchParams(location.search).get('top'); if (to) top.location = to;</script>";
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
+      // A path asked for with ?redirect=<address> is answered with a redirect there.
+      const std::string path = start != std::string::npos && end > start ? first.substr(start + 1, end - start - 1) : "";
+      if (auto at = path.find("?redirect="); at != std::string::npos)
+        answer = "HTTP/1.1 302 Found\r\nLocation: " + percent_decoded(path.substr(at + 10)) +
+                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::write(client, answer.data(), answer.size());
       ::close(client);
     }

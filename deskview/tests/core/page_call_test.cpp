@@ -33,8 +33,10 @@ TEST(PageCallTest, DecodesWellFormedCallsAndRefusesTheRest) {
       {"command is a number", R"({"id":1,"command":42})", 1, "", "invalid page call: the command name is not a string"},
       {"command is missing", R"({"id":5,"args":{}})", 5, "", "invalid page call: the command name is not a string"},
       {"lone surrogate", R"({"id":6,"command":"notify_message","args":{"title":"lone \ud83d","body":"b"}})", 6, "",
-       "invalid page call: the call is not valid JSON"},
-      {"cut off", R"({"id":7,"command":"x","args":{"a":)", 7, "", "invalid page call: the call is not valid JSON"},
+       "invalid page call: the call is not valid JSON (text with a lone UTF-16 surrogate cannot be sent)"},
+      {"cut off", R"({"id":7,"command":"x","args":{"a":)", 7, "",
+       "invalid page call: the call is not valid JSON (syntax error at byte 35)"},
+      {"a stray comma", R"({"id":9,"command":"x",})", 9, "", "invalid page call: the call is not valid JSON (syntax error at byte 23)"},
       {"one level too deep", R"({"id":8,"command":"x","args":)" + nested(deskview::kMaxPageCallDepth) + "}", 8, "",
        "invalid page call: nested deeper than 32 levels"},
       {"sixty thousand levels", R"({"id":9,"command":"x","args":)" + nested(60000) + "}", 9, "",
@@ -44,8 +46,8 @@ TEST(PageCallTest, DecodesWellFormedCallsAndRefusesTheRest) {
       {"not a record", "[1,2,3]", std::nullopt, "", "invalid page call: not a call record"},
       {"id not a number", R"({"id":"1","command":"x"})", std::nullopt, "", "invalid page call: not a call record"},
       {"negative id", R"({"id":-4,"command":"x"})", std::nullopt, "", "invalid page call: not a call record"},
-      {"not JSON at all", "garbage", std::nullopt, "", "invalid page call: the call is not valid JSON"},
-      {"empty", "", std::nullopt, "", "invalid page call: the call is not valid JSON"},
+      {"not JSON at all", "garbage", std::nullopt, "", "invalid page call: the call is not valid JSON (syntax error at byte 1)"},
+      {"empty", "", std::nullopt, "", "invalid page call: the call is not valid JSON (the text is empty)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

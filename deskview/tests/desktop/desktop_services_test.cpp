@@ -35,6 +35,7 @@ class RecordingSink : public EventSink {
   void new_window(const std::string&, const std::string&, const std::string&) override {}
   void permission(const std::string&, PermissionKind, std::function<void(PermissionAnswer)>) override {}
   void engine_lost(std::vector<std::string>) override {}
+  void window_lost(const std::string&, Error) override {}
 
   void tray_event(const TrayIconEvent& event) override {
     std::lock_guard lock(mutex_);
@@ -305,6 +306,27 @@ TEST_F(DesktopServicesTest, NativeMenuOpensAtTheRightClickAndReportsTheChoice) {
   ASSERT_TRUE(wait_until([&] { return !sink_.menu_choices().empty(); }));
   EXPECT_EQ(sink_.menu_choices(), (std::vector<std::pair<std::string, std::string>>{{"wemlo", "quit"}}));
   EXPECT_TRUE(wait_until([] { return windows_of_class("menu").empty(); }));
+}
+
+// An icon made without a menu and given one later (its program's own menu window went away)
+// opens it at the next right click, and a choice is that icon's menu event.
+TEST_F(DesktopServicesTest, AMenuGivenLaterOpensAtTheNextRightClick) {
+  Trayer trayer;
+  ASSERT_EQ(services().add_tray(tray_settings("wemlo")), TrayHome::system_tray);
+  auto icon = shown_window("wemlo");
+  ASSERT_TRUE(icon);
+  click_at(icon->cx(), icon->cy(), 3);
+  ASSERT_TRUE(wait_until([&] { return sink_.clicks().size() == 2; }));
+  EXPECT_TRUE(windows_of_class("menu").empty());
+
+  services().set_tray_menu("wemlo", native_menu());
+  click_at(icon->cx(), icon->cy(), 3);
+  auto menu = shown_window("menu");
+  ASSERT_TRUE(menu) << "the menu given later never opened";
+  const int row = (menu->height - 8) / 2;
+  click_at(menu->x + menu->width / 2, menu->y + 4 + row / 2, 1);
+  ASSERT_TRUE(wait_until([&] { return !sink_.menu_choices().empty(); }));
+  EXPECT_EQ(sink_.menu_choices(), (std::vector<std::pair<std::string, std::string>>{{"wemlo", "open"}}));
 }
 
 TEST_F(DesktopServicesTest, IconWaitsForATrayThatStartsLater) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "running_app.h"
 
 namespace deskview {
@@ -114,6 +116,38 @@ TEST_F(InvokeTest, AsyncAnswerOnceAndUnknownCaller) {
   auto stranger = call("nowhere", "https://deskview.localhost/", "echo", {{"text", "x"}});
   EXPECT_FALSE(stranger.ok);
   EXPECT_TRUE(stranger.value.is_string());
+}
+
+// A page that calls faster than the loop answers: while the loop is busy, the calls beyond the
+// bound are refused at once, on the engine's side, and the others are all answered afterwards.
+TEST_F(InvokeTest, CallsWaitingForABusyLoopAreBounded) {
+  std::promise<void> release;
+  std::promise<void> busy;
+  running_->app().post([&] {
+    busy.set_value();
+    release.get_future().wait();
+  });
+  busy.get_future().wait();
+  const std::size_t sent = kMaxQueuedCalls + 40;
+  std::vector<std::future<InvokeOutcome>> outcomes;
+  for (std::size_t i = 0; i < sent; ++i)
+    outcomes.push_back(running_->driver().invoke("main", "https://deskview.localhost/", "echo", {{"text", "x"}}));
+  std::size_t refused = 0;
+  for (auto& f : outcomes) {
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    auto got = f.get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.value, "too many calls of this page are waiting (at most 256): this one was refused");
+    ++refused;
+  }
+  EXPECT_EQ(refused, sent - kMaxQueuedCalls);
+  release.set_value();
+  std::size_t answered = 0;
+  for (auto& f : outcomes)
+    if (f.valid() && f.get().ok) ++answered;
+  EXPECT_EQ(answered, kMaxQueuedCalls);
+  // The bound is of calls waiting, not of calls ever made: the page is heard again.
+  EXPECT_TRUE(call("main", "https://deskview.localhost/", "echo", {{"text", "y"}}).ok);
 }
 
 }  // namespace

@@ -257,6 +257,7 @@ class FilteringSink final : public EventSink {
   void tray_event(const TrayIconEvent&) override {}
   void menu_event(const std::string&, const MenuEvent&) override {}
   void engine_lost(std::vector<std::string>) override {}
+  void window_lost(const std::string&, Error) override {}
 };
 
 TEST(WindowNavigation, TheHeadlessBackendAsksTheFrameworksFilter) {

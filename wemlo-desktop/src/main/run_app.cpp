@@ -45,6 +45,7 @@ deskview::App build_desktop_app(const std::function<std::unique_ptr<deskview::Ba
   builder.invoke_handler(handle_own_command);
   builder.setup(setup_app);
   builder.on_window_event(on_window_event);
+  builder.on_window_lost(on_window_lost);
 
   std::unique_ptr<deskview::Backend> backend = make_backend();
   const std::pair<int, int> icon_metrics = backend->icon_metrics();

@@ -78,16 +78,6 @@ deskview::WindowBuilder tray_menu_window_builder(deskview::App& app) {
 
 namespace {
 
-// The tray's own native menu; made whether or not the custom tray menu exists, so that a failure
-// to make it is reported the same way either time.
-deskview::Result<deskview::Menu> build_native_tray_menu(deskview::App& app) {
-  auto open_item = deskview::make_menu_item(app, "open", std::string(texts::kMenuOpen), true);
-  if (!open_item) return std::unexpected(open_item.error());
-  auto quit_item = deskview::make_menu_item(app, "quit", std::string(texts::kMenuQuit), true);
-  if (!quit_item) return std::unexpected(quit_item.error());
-  return deskview::make_menu(app, {*open_item, *quit_item});
-}
-
 // The tray icon carries the native menu only when the custom tray menu could not be made.
 deskview::Result<void> build_tray_icon(deskview::App& app, const deskview::Menu& native_menu, bool custom_menu) {
   deskview::TrayIconBuilder tray(kTrayIconId);
@@ -149,7 +139,9 @@ deskview::Result<void> setup_app(deskview::App& app) {
   if (!tray_window) {
     std::cerr << texts::kCustomTrayUnavailable << tray_window.error().display() << '\n' << std::flush;
   }
-  auto native_menu = build_native_tray_menu(app);
+  // Made whatever the custom tray menu gave, so that a failure to make it is reported the same
+  // way either time.
+  auto native_menu = make_native_tray_menu(app);
   if (!native_menu) return std::unexpected(native_menu.error());
   if (auto tray = build_tray_icon(app, *native_menu, tray_window.has_value()); !tray) return tray;
 

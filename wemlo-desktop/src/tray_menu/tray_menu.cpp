@@ -147,4 +147,23 @@ void on_window_event(deskview::Window& window, deskview::WindowEvent& event) {
   }
 }
 
+deskview::Result<deskview::Menu> make_native_tray_menu(deskview::App& app) {
+  auto open_item = deskview::make_menu_item(app, "open", std::string(texts::kMenuOpen), true);
+  if (!open_item) return std::unexpected(open_item.error());
+  auto quit_item = deskview::make_menu_item(app, "quit", std::string(texts::kMenuQuit), true);
+  if (!quit_item) return std::unexpected(quit_item.error());
+  return deskview::make_menu(app, {*open_item, *quit_item});
+}
+
+void on_window_lost(deskview::App& app, const std::string& label, const deskview::Error& why) {
+  if (label == kTrayMenuLabel) {
+    write_line(texts::kCustomTrayUnavailable, why.display());
+    auto menu = make_native_tray_menu(app);
+    auto tray = app.tray_by_id(kTrayIconId);
+    if (menu && tray && tray->set_menu(app, *menu)) return;
+    // An icon with neither menu leaves the user no way to quit.
+  }
+  app.exit(deskview::kEngineLostExitCode);
+}
+
 }  // namespace wemlo::desktop

@@ -51,4 +51,11 @@ void on_tray_icon_event(deskview::App& app, const deskview::TrayIconEvent& event
 void on_tray_menu_event(deskview::App& app, const deskview::MenuEvent& event);
 void on_window_event(deskview::Window& window, deskview::WindowEvent& event);
 
+// The native menu of the tray icon: "open", then "quit".
+deskview::Result<deskview::Menu> make_native_tray_menu(deskview::App& app);
+// A window the engine took away on its own: without the tray-menu window the icon falls back to
+// the native menu, as when that window could not be made; without the main window the program
+// ends as it does when its engine is lost.
+void on_window_lost(deskview::App& app, const std::string& label, const deskview::Error& why);
+
 }  // namespace wemlo::desktop

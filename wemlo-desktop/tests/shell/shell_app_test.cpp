@@ -252,6 +252,43 @@ TEST_F(DesktopTest, WithoutTheTrayWindowTheIconCarriesTheNativeMenu) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// The engine takes the tray window away after start-up (its start failed late, or its page could
+// not be brought back): the icon falls back to the native menu, as when the window was never made.
+TEST_F(DesktopTest, ATrayWindowLostLaterLeavesTheIconWithTheNativeMenu) {
+  start();
+  ASSERT_TRUE(driver_->tray("wemlo"));
+  EXPECT_FALSE(driver_->tray("wemlo")->settings.menu);
+  testing::internal::CaptureStderr();
+  driver_->lose_window("tray-menu", "the browser did not open the window");
+  ASSERT_TRUE(wait([&] {
+    auto tray = driver_->tray("wemlo");
+    return tray && tray->settings.menu;
+  })) << "the icon was left without any menu";
+  ASSERT_TRUE(main_call("window_control", {{"action", "state"}}).ok);  // the loss has been handled
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Custom tray menu unavailable, using native menu: the browser did not open the window\n");
+  const auto menu = *driver_->tray("wemlo")->settings.menu;
+  ASSERT_EQ(menu.items.size(), 2u);
+  EXPECT_EQ(menu.items[0].id, "open");
+  EXPECT_EQ(menu.items[0].text, "Открыть Wemlo");
+  EXPECT_EQ(menu.items[1].id, "quit");
+  EXPECT_EQ(menu.items[1].text, "Выйти");
+  EXPECT_EQ(driver_->window_labels(), std::vector<std::string>{"main"});
+  // The program lives on in the tray, and the native menu ends it.
+  driver_->menu_event("wemlo", "quit");
+  loop_.join();
+  EXPECT_EQ(exit_code_, 0);
+}
+
+// Without its main window the program has nothing left to show: it ends rather than lingering
+// in the tray.
+TEST_F(DesktopTest, AMainWindowLostEndsTheProgram) {
+  start();
+  driver_->lose_window("main", "the page's process died again right after it was brought back");
+  loop_.join();
+  EXPECT_EQ(exit_code_, deskview::kEngineLostExitCode);
+}
+
 TEST_F(DesktopTest, UpdateLockIsHeldWhenTheUpdaterIsConfigured) {
   start();
   const fs::path updates = folders_.data() / std::string(kAppIdentifier) / "updates";

@@ -180,6 +180,26 @@ TEST_F(InstallerAppTest, CloseDuringAnInstallationIsRefused) {
   EXPECT_EQ(app.exit_code(), 1);
 }
 
+// The engine takes the window away on its own: the installer does not stay without it. During an
+// installation it waits for the installation to end and leaves with that phase's code; otherwise
+// at once, with the code of the phase it is in.
+TEST_F(InstallerAppTest, AWindowLostEndsWithTheCodeOfThePhase) {
+  const std::pair<Phase, int> rows[] = {{Phase::idle, 2}, {Phase::error, 1}, {Phase::done, 0}};
+  for (const auto& [phase, code] : rows) {
+    SCOPED_TRACE(phase_name(phase));
+    RunningInstaller app;
+    set_phase(app, phase);
+    app.driver().lose_window("main", "the page's process died again right after it was brought back");
+    EXPECT_EQ(app.exit_code(), code);
+  }
+  RunningInstaller app;
+  set_phase(app, Phase::progress);
+  app.driver().lose_window("main", "the page's process died again right after it was brought back");
+  EXPECT_FALSE(app.exited(std::chrono::milliseconds(500)));
+  set_phase(app, Phase::done);
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
 // --- commands ------------------------------------------------------------------------------------
 
 TEST(InstallerSender, OnlyTheMainWindowOnTheLocalOrigin) {

@@ -120,6 +120,9 @@ class GatedBackend final : public deskview::Backend {
   std::pair<int, int> icon_metrics() override { return inner_->icon_metrics(); }
   deskview::Result<void> create_menu(const deskview::Menu& m) override { return inner_->create_menu(m); }
   deskview::Result<void> create_tray(const deskview::TraySettings& s) override { return inner_->create_tray(s); }
+  deskview::Result<void> set_tray_menu(const std::string& id, const std::optional<deskview::Menu>& m) override {
+    return inner_->set_tray_menu(id, m);
+  }
   deskview::Result<void> show_notification(const std::string& t, const std::string& b) override {
     return inner_->show_notification(t, b);
   }

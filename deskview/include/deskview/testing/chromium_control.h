@@ -35,6 +35,8 @@ class ChromiumControl {
   // Evaluates `expression` in the window's top document and answers its JSON value (promises are
   // awaited). Meant for tests and tools, never for program code.
   Result<nlohmann::json> evaluate(const std::string& label, const std::string& expression);
+  // Makes the process of the window's top page crash, as a page that runs out of memory does.
+  Result<void> crash_page(const std::string& label);
   // PNG of the window's page.
   Result<std::vector<std::uint8_t>> screenshot(const std::string& label);
   // Process id of the browser showing the window.

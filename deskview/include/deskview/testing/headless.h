@@ -88,11 +88,20 @@ class HeadlessDriver {
   std::future<PermissionAnswer> permission(const std::string& label, PermissionKind kind);
   std::future<bool> navigation(const std::string& label, const std::string& url);  // the filter's answer
   void new_window(const std::string& label, const std::string& url);
+  // A navigation to `url` that the server answers with a redirect to `to`: the filter is asked
+  // about both, and the page goes to `to` only when both are allowed. The filter's last answer.
+  std::future<bool> redirected_navigation(const std::string& label, const std::string& url, const std::string& to);
   // A step back through the window's history (history.back(), Alt+Left): filtered like any
   // navigation; the filter's answer. False too when there is no earlier entry.
   std::future<bool> history_back(const std::string& label);
   // The engine behind every window is gone, as when its process dies.
   void lose_engine();
+  // The process of the window's page died (a crash, its memory exhausted): the backend brings the
+  // page back as an engine backend does, by loading it again, which the window's filter is asked
+  // about like any navigation.
+  void crash_page(const std::string& label);
+  // The engine destroyed the window on its own, for the reason given.
+  void lose_window(const std::string& label, const std::string& why);
 
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
   void set_icon_metrics(int width, int height);

@@ -4,8 +4,10 @@
 #include "chromium_backend.h"
 
 #include <cstdlib>
+#include <future>
 
 #include "deskview/origin.h"
+#include "engine_process.h"
 #include "folder_dialog.h"
 
 namespace deskview::chromium {
@@ -105,9 +107,26 @@ Result<std::shared_ptr<ChromiumWindow>> ChromiumBackend::window(const std::strin
   return it->second;
 }
 
+bool wait_patiently(const std::function<bool(std::chrono::milliseconds)>& ready, int pid, std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kSlice{100};
+  for (auto left = limit;;) {
+    const auto slice = std::min(left, kSlice);
+    if (ready(slice)) return true;
+    if (!process_stopped(pid)) left -= slice;
+    if (left.count() <= 0) return ready(std::chrono::milliseconds(0));
+  }
+}
+
 Result<json> ChromiumBackend::call(const BrowserRef& browser, const std::string& method, json params,
                                    const std::string& session) {
-  return browser->cdp->call(method, std::move(params), session, shared_->options.timeout);
+  auto promise = std::make_shared<std::promise<Result<json>>>();
+  auto answer = promise->get_future();
+  browser->cdp->send(method, std::move(params), session, [promise](Result<json> r) { promise->set_value(std::move(r)); });
+  const bool answered = wait_patiently(
+      [&](std::chrono::milliseconds slice) { return answer.wait_for(slice) == std::future_status::ready; },
+      browser->cdp->pid(), shared_->options.timeout);
+  if (!answered) return make_error(method + ": the browser did not answer in time");
+  return answer.get();
 }
 
 Result<void> ChromiumBackend::navigate(const std::string& label, const std::string& url) {
@@ -161,6 +180,17 @@ Result<void> ChromiumBackend::create_tray(const TraySettings& settings) {
     shared_->trays[settings.id] = ChromiumTray{settings};
   }
   if (desktop_) desktop_->add_tray(settings);
+  return {};
+}
+
+Result<void> ChromiumBackend::set_tray_menu(const std::string& id, const std::optional<Menu>& menu) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->trays.find(id);
+    if (it == shared_->trays.end()) return make_error("no tray icon with the id " + id);
+    it->second.settings.menu = menu;
+  }
+  if (desktop_) desktop_->set_tray_menu(id, menu);
   return {};
 }
 

@@ -109,6 +109,9 @@ struct ChromiumWindow {
   // The empty page the window starts on is taken out of the history once a real page is shown,
   // so that no step back leads to it.
   bool history_reset = false;
+  // When the page was last brought back after its process died: one that dies again soon after
+  // cannot be kept.
+  std::optional<std::chrono::steady_clock::time_point> brought_back;
   std::optional<PhysicalSize> inner;  // as the page last reported it
   PhysicalSize frame;                 // outer minus inner, measured once the window exists
   nlohmann::json first_bounds;        // the engine's bounds of the window as it came up
@@ -157,9 +160,15 @@ using BrowserRef = std::shared_ptr<ChromiumBrowser>;
 void send(const BrowserRef& browser, const std::string& method, json params, const std::string& session = {},
           CdpConnection::Callback done = {});
 
+// The empty page every window starts on.
+inline constexpr const char* kEmptyPage = "data:text/html,";
+
 // Every request of a page, from its first one, stops for the interception.
+// Documents stop once more with their answer: a redirect the engine would follow to a page that
+// makes no request passes no other stop.
 inline json fetch_patterns() {
-  return {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}};
+  return {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}},
+                                    {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}})}};
 }
 // Every target a page opens (frames of other sites, workers) is held until it is prepared.
 inline json auto_attach() { return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
@@ -168,6 +177,11 @@ inline json auto_attach() { return {{"autoAttach", true}, {"waitForDebuggerOnSta
 // served under its https form, and a scheme the engine would hand to another program is no
 // place a window can show.
 std::optional<std::string> engine_url(const std::string& url);
+
+// Waits for `ready` (asked with how long it may wait each time) at most `limit`, not counting the
+// time the browser's process spends stopped: a stalled browser (a busy machine, SIGSTOP) is a
+// slow one, not a failed one. Answers whether `ready` held.
+bool wait_patiently(const std::function<bool(std::chrono::milliseconds)>& ready, int pid, std::chrono::milliseconds limit);
 
 // Sends the window to `url` (not awaited), known to the unload guard as the program's own.
 void begin_navigation(const Shared& shared, const std::shared_ptr<ChromiumWindow>& win, const std::string& url);
@@ -196,6 +210,7 @@ class ProtocolEvents {
   static void frame_detached(const Shared&, const BrowserRef&, const json& params, const std::string& session);
   static void load_event_fired(const Shared&, const BrowserRef&, const json& params, const std::string& session);
   static void window_open(const Shared&, const BrowserRef&, const json& params, const std::string& session);
+  static void page_crashed(const Shared&, const BrowserRef&, const json& params, const std::string& session);
   static void frame_url(const Shared&, const BrowserRef&, const std::string& session, const std::string& frame,
                         const std::string& url, const std::string& security_origin);
   // unload_guard.cpp
@@ -234,6 +249,7 @@ class ChromiumBackend final : public Backend {
   std::pair<int, int> icon_metrics() override { return {32, 32}; }
   Result<void> create_menu(const Menu& menu) override;
   Result<void> create_tray(const TraySettings& settings) override;
+  Result<void> set_tray_menu(const std::string& id, const std::optional<Menu>& menu) override;
   void set_identity(const std::string& app_name, const std::optional<Image>& icon) override;
   Result<void> show_notification(const std::string& title, const std::string& body) override;
   FolderPickResult pick_folder(const std::string& owner_handle, const std::filesystem::path& start,

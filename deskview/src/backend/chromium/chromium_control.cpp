@@ -70,6 +70,14 @@ Result<nlohmann::json> ChromiumControl::evaluate(const std::string& label, const
   return value != result.end() ? *value : json(nullptr);
 }
 
+Result<void> ChromiumControl::crash_page(const std::string& label) {
+  auto top = top_session(*shared_, label);
+  if (!top) return std::unexpected(top.error());
+  // Not awaited: the process that would answer is the one that dies.
+  top->first->cdp->send("Page.crash", json::object(), top->second);
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> ChromiumControl::screenshot(const std::string& label) {
   auto top = top_session(*shared_, label);
   if (!top) return std::unexpected(top.error());

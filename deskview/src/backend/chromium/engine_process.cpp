@@ -124,4 +124,18 @@ std::expected<int, std::string> run_engine(const std::filesystem::path& program,
   }
 }
 
+bool process_stopped(int pid) {
+  if (pid <= 0) return false;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  // The state follows the command name, which is in parentheses and may hold anything.
+  const char* end = std::strrchr(buffer, ')');
+  return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
+
 }  // namespace deskview::chromium

@@ -31,4 +31,7 @@ std::expected<int, std::string> run_engine(const std::filesystem::path& program,
                                            const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit,
                                            const std::function<bool()>& abandoned);
 
+// Whether the process is stopped (by SIGSTOP, or traced); false when it runs or is gone.
+bool process_stopped(int pid);
+
 }  // namespace deskview::chromium

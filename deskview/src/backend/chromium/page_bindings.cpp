@@ -73,6 +73,9 @@ void ProtocolEvents::window_report(const Shared& shared, EventSink& sink, const 
     bool gained = payload == "f:1";
     {
       std::lock_guard lock(shared->mutex);
+      // A hidden window is in nobody's foreground, whatever its page was given back (the engine
+      // refocuses the page when its close prompt goes, after the window was hidden).
+      if (gained && !window->visible) return;
       if (window->focused == gained) return;
       window->focused = gained;
     }

@@ -103,6 +103,11 @@ inline constexpr std::string_view kWindowWatch = R"JS((() => {
   const size = () => report('r:' + innerWidth + 'x' + innerHeight);
   addEventListener('focus', () => report('f:1'));
   addEventListener('blur', () => report('f:0'));
+  // A window shown again may find its page focused already, which then has no focus event to
+  // tell: its state is reported as it becomes visible.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') report(document.hasFocus() ? 'f:1' : 'f:0');
+  });
   addEventListener('resize', size);
   size();
   report(document.hasFocus() ? 'f:1' : 'f:0');

@@ -52,6 +52,7 @@ void ProtocolEvents::operator()(const std::string& method, const json& params, c
       {"Page.navigatedWithinDocument", &navigated_within_document},
       {"Page.frameDetached", &frame_detached},
       {"Page.windowOpen", &window_open},
+      {"Inspector.targetCrashed", &page_crashed},
       {"Target.attachedToTarget", &child_attached},
       {"Target.detachedFromTarget", &child_detached},
   };
@@ -134,9 +135,9 @@ void ProtocolEvents::page_detached(const Shared& shared, const BrowserRef&, cons
     by_user = !win->second->closing;
     win->second->closing = true;
   }
-  // A window the engine closed without prompting (its renderer gone, say) is reported after
-  // the fact; the record stays until the framework destroys the window.
-  if (shared->sink && by_user) shared->sink->close_requested(label, [](bool) {});
+  // A window the engine closed on its own, without prompting, no longer exists: the program
+  // hears that it is gone; the record stays until the framework destroys the window.
+  if (shared->sink && by_user) shared->sink->window_lost(label, Error{"the engine closed the window on its own"});
 }
 
 void ProtocolEvents::child_attached(const Shared& shared, const BrowserRef& browser, const json& params,
@@ -254,6 +255,38 @@ void ProtocolEvents::window_open(const Shared& shared, const BrowserRef&, const 
     features += f.is_string() ? f.get<std::string>() : f.dump();
   }
   if (shared->sink) shared->sink->new_window(label, text_member(params, "url"), features);
+}
+
+// The page's process died (killed, or out of memory). The engine shows its own crash page in its
+// place, which carries no unload guard: a close of the window would no longer ask. The page is
+// loaded again at once, where it was, and the window's scripts come with the new document. A
+// page that dies again soon after it was brought back cannot be kept: the window is lost.
+void ProtocolEvents::page_crashed(const Shared& shared, const BrowserRef& browser, const json&, const std::string& session) {
+  constexpr std::chrono::seconds kPatience{10};
+  std::string label;
+  bool again = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->sessions.find(session);
+    if (it == shared->sessions.end() || !it->second.top) return;
+    auto win = shared->windows.find(it->second.label);
+    if (win == shared->windows.end() || win->second->session != session || win->second->closing) return;
+    label = it->second.label;
+    ChromiumWindow& w = *win->second;
+    const auto now = std::chrono::steady_clock::now();
+    again = w.brought_back && now - *w.brought_back < kPatience;
+    w.brought_back = now;
+    // Whatever the dead document had under way went with it.
+    w.program_navigations.clear();
+    w.page_navigation.reset();
+    w.traversal.reset();
+    if (again) w.closing = true;
+  }
+  if (again) {
+    if (shared->sink) shared->sink->window_lost(label, Error{"the page's process died again right after it was brought back"});
+    return;
+  }
+  send(browser, "Page.reload", json::object(), session);
 }
 
 void ProtocolEvents::frame_url(const Shared& shared, const BrowserRef& browser, const std::string& session,

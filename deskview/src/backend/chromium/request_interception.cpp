@@ -2,6 +2,8 @@
 // program's navigation filter first, and a request the program intercepts is answered from its
 // reply; any other request goes on to the network. Here too: the permissions of the origin a
 // window's top document shows, which the engine asks nobody for.
+#include <cctype>
+
 #include "chromium_backend.h"
 #include "fulfil_message.h"
 
@@ -26,6 +28,32 @@ const std::vector<std::pair<PermissionKind, std::vector<std::string>>>& permissi
         "storage-access", "keyboard-lock", "pointer-lock"}},
   };
   return names;
+}
+
+// Where a redirect answer sends the engine, when that is an address of another scheme than the
+// request's own kinds (a relative one, or one on http or https, is a request that stops again).
+std::optional<std::string> redirect_elsewhere(const json& params) {
+  const long status = integer_member(params, "responseStatusCode").value_or(0);
+  if (status < 300 || status > 399) return std::nullopt;
+  for (const auto& header : array_member(params, "responseHeaders")) {
+    if (!header.is_object()) continue;
+    std::string name = text_member(header, "name");
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "location") continue;
+    const std::string location = text_member(header, "value");
+    const auto colon = location.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    const std::string scheme = location.substr(0, colon);
+    bool is_scheme = std::isalpha(static_cast<unsigned char>(scheme[0]));
+    for (char c : scheme)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') is_scheme = false;
+    if (!is_scheme) return std::nullopt;
+    std::string lower = scheme;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "http" || lower == "https") return std::nullopt;
+    return location;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,6 +83,20 @@ void ProtocolEvents::request_paused(const Shared& shared, const BrowserRef& brow
   auto go_on = [browser, session, request_id] {
     send(browser, "Fetch.continueRequest", {{"requestId", request_id}}, session);
   };
+  auto fail = [browser, session, request_id] {
+    send(browser, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}}, session);
+  };
+  if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
+    // A document's answer. The top document's redirect to a page that makes no request is a
+    // navigation the filter is asked about, as the page's own would be; one the engine could not
+    // load at all leaves the current page where it is rather than the engine's error page, on
+    // which the window's own controls answer nobody.
+    if (label.empty() || !shared->sink || !engine.is_main_frame_document) return go_on();
+    if (params.contains("responseErrorReason")) return fail();
+    auto elsewhere = redirect_elsewhere(params);
+    if (!elsewhere) return go_on();
+    return ask_navigation_filter(*shared->sink, label, *elsewhere, [go_on, fail](bool allow) { allow ? go_on() : fail(); });
+  }
   if (label.empty() || !shared->sink) return go_on();
   Shared keep = shared;
   auto answer = [keep, browser, session, request_id, label, engine, go_on]() {
@@ -70,10 +112,16 @@ void ProtocolEvents::request_paused(const Shared& shared, const BrowserRef& brow
     });
   };
   if (!engine.is_main_frame_document) return answer();
-  // A refused top-level navigation fails as aborted: the engine then keeps the current page.
-  ask_navigation_filter(*shared->sink, label, engine.url, [browser, session, request_id, answer](bool allow) {
+  // A refused top-level navigation fails as aborted: the engine then keeps the current page, and
+  // the navigation is over: the next unload prompt is no longer its.
+  std::weak_ptr<ChromiumShared> weak = shared;
+  ask_navigation_filter(*shared->sink, label, engine.url, [answer, fail, weak, label](bool allow) {
     if (allow) return answer();
-    send(browser, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}}, session);
+    if (auto keep = weak.lock()) {
+      std::lock_guard lock(keep->mutex);
+      if (auto win = keep->windows.find(label); win != keep->windows.end()) win->second->page_navigation.reset();
+    }
+    fail();
   });
 }
 

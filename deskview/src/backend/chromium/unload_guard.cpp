@@ -37,6 +37,9 @@ std::shared_ptr<ChromiumWindow> ProtocolEvents::top_window(ChromiumShared& share
   return win->second;
 }
 
+// The request comes from the document that made it: a frame of another site (in a process of
+// its own) that sends the top document elsewhere reports it on its own session, naming the top
+// frame as the one to navigate.
 void ProtocolEvents::frame_requested_navigation(const Shared& shared, const BrowserRef&, const json& params,
                                                 const std::string& session) {
   std::lock_guard lock(shared->mutex);
@@ -47,15 +50,16 @@ void ProtocolEvents::frame_requested_navigation(const Shared& shared, const Brow
 
 // A step through the history (the page's history.back(), the user's Alt+Left) is requested of
 // the engine by nobody the backend hears of; it starts before its unload prompt. So is a reload
-// the user asks for. Navigations the page requests, and the program's, are known already;
-// same-document ones unload nothing.
+// the user asks for, and a navigation of the top that a frame in another process asks for (the
+// frame's own request may come too late, or not at all). Same-document ones unload nothing.
 void ProtocolEvents::frame_started_navigating(const Shared& shared, const BrowserRef&, const json& params,
                                               const std::string& session) {
   const std::string type = text_member(params, "navigationType");
-  if (type == "differentDocument" || type == "sameDocument" || type == "historySameDocument") return;
+  if (type == "sameDocument" || type == "historySameDocument") return;
   std::lock_guard lock(shared->mutex);
   if (auto win = top_window(*shared, session, text_member(params, "frameId"))) {
     win->page_navigation = std::chrono::steady_clock::now();
+    if (type == "differentDocument") return;
     if (type == "historyDifferentDocument")
       win->traversal = text_member(params, "url");
     else

@@ -60,6 +60,7 @@ Result<void> ChromiumBackend::hide(const std::string& label) {
     w.shown_bounds = w.before_maximized->first;
     x.resize(w.x_window, w.before_maximized->second);
   }
+  std::lock_guard lock(shared_->mutex);
   w.visible = false;
   return {};
 }
@@ -69,9 +70,17 @@ Result<void> ChromiumBackend::show(const std::string& label) {
   if (!win) return std::unexpected(win.error());
   ChromiumWindow& w = **win;
   if (w.visible) return {};
+  // Shown before it is mapped: the focus its page reports as it comes up is the shown window's.
+  {
+    std::lock_guard lock(shared_->mutex);
+    w.visible = true;
+  }
   if (w.x_window)
-    if (auto r = shared_->x11->show(w.x_window, show_request(w)); !r) return r;
-  w.visible = true;
+    if (auto r = shared_->x11->show(w.x_window, show_request(w)); !r) {
+      std::lock_guard lock(shared_->mutex);
+      w.visible = false;
+      return r;
+    }
   return {};
 }
 

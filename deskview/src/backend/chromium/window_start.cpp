@@ -215,7 +215,7 @@ void ChromiumBackend::start_beside(const std::shared_ptr<ChromiumWindow>& win, s
       if (!keep->stopped) sink = keep->sink;
     }
     keep->changed.notify_all();
-    if (!finished && sink) sink->window_event(win->settings.label, WindowEvent{WindowEvent::Kind::destroyed});
+    if (!finished && sink) sink->window_lost(win->settings.label, finished.error());
   });
   std::lock_guard lock(shared_->mutex);
   shared_->starters.push_back(std::move(starter));
@@ -240,8 +240,9 @@ Result<void> ChromiumBackend::finish_window(const std::shared_ptr<ChromiumWindow
   }
   {
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->changed.wait_for(lock, shared_->options.timeout,
-                                   [&] { return !win->session.empty() || shared_->stopped || !browser->cdp->alive(); }) ||
+    auto done = [&] { return !win->session.empty() || shared_->stopped || !browser->cdp->alive(); };
+    if (!wait_patiently([&](std::chrono::milliseconds slice) { return shared_->changed.wait_for(lock, slice, done); },
+                        browser->cdp->pid(), shared_->options.timeout) ||
         shared_->stopped || win->session.empty()) {
       lock.unlock();
       return drop_window(label, browser, Error{"the browser opened no window in time"});
@@ -286,10 +287,15 @@ Result<void> ChromiumBackend::finish_window(const std::shared_ptr<ChromiumWindow
 Result<void> ChromiumBackend::hand_over_private_window(const BrowserRef& browser) {
   auto args = profile_arguments(browser->profile);
   args.push_back("--incognito");
-  args.push_back("--app=data:text/html,");
-  // With the browser gone the second start would become a browser of its own: it is ended.
+  args.push_back(std::string("--app=") + kEmptyPage);
+  // A second start that finds the running browser not answering takes it for hung and kills it
+  // after 20 seconds: it is given less than that, so that a browser merely slow (a busy machine,
+  // a stopped process) is never ended from here; the window then cannot open, and the program
+  // hears so. With the browser gone the second start would become a browser of its own: it is
+  // ended too.
+  constexpr std::chrono::milliseconds kHandOverLimit{10000};
   return CdpConnection::hand_over({shared_->options.executable, std::move(args), shared_->options.engine_log},
-                                  shared_->options.timeout, [this, browser] {
+                                  std::min(shared_->options.timeout, kHandOverLimit), [this, browser] {
                                     std::lock_guard lock(shared_->mutex);
                                     return shared_->stopped || !browser->cdp->alive();
                                   });
@@ -363,7 +369,7 @@ Result<void> ChromiumBackend::launch(const BrowserRef& browser, const WindowSett
   }
   args.insert(args.end(), options.extra_arguments.begin(), options.extra_arguments.end());
   // The first page is empty; the real one is loaded once interception and scripts are set up.
-  args.push_back(options.headless ? "data:text/html," : "--app=data:text/html,");
+  args.push_back(options.headless ? std::string(kEmptyPage) : std::string("--app=") + kEmptyPage);
   browser->cdp->on_event(ProtocolEvents(shared_, browser));
   std::weak_ptr<ChromiumShared> weak = shared_;
   std::weak_ptr<ChromiumBrowser> weak_browser = browser;
@@ -398,6 +404,8 @@ Result<void> ChromiumBackend::prepare_page(ChromiumWindow& win) {
   const std::string& session = win.session;
   std::vector<std::pair<std::string, json>> steps = {
       {"Page.enable", json::object()},
+      // Its crash is reported there.
+      {"Inspector.enable", json::object()},
       {"Runtime.enable", json::object()},
       {"Runtime.addBinding", {{"name", kInvokeBinding}}},
       {"Runtime.addBinding", {{"name", kOpenBinding}}},
@@ -436,11 +444,20 @@ Result<void> ChromiumBackend::prepare_page(ChromiumWindow& win) {
     send(browser, method, std::move(params), method.starts_with("Browser.") ? std::string() : session,
          [p](Result<json> r) { p->set_value(std::move(r)); });
   }
-  auto deadline = std::chrono::steady_clock::now() + shared_->options.timeout;
+  std::vector<std::future<Result<json>>> futures;
+  for (auto& answer : answers) futures.push_back(answer->get_future());
+  auto all_in = [&](std::chrono::milliseconds slice) {
+    const auto until = std::chrono::steady_clock::now() + slice;
+    for (auto& f : futures)
+      if (f.wait_until(until) != std::future_status::ready) return false;
+    return true;
+  };
+  const bool answered = wait_patiently(all_in, browser->cdp->pid(), shared_->options.timeout);
   std::vector<json> results;
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    auto f = answers[i]->get_future();
-    if (f.wait_until(deadline) != std::future_status::ready) return make_error(steps[i].first + ": the browser did not answer in time");
+    auto& f = futures[i];
+    if (!answered && f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      return make_error(steps[i].first + ": the browser did not answer in time");
     auto r = f.get();
     if (!r) return make_error(steps[i].first + ": " + r.error().message);
     results.push_back(std::move(*r));

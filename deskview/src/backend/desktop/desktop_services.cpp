@@ -76,4 +76,10 @@ TrayHome DesktopServices::add_tray(const TraySettings& settings) {
   return TrayHome::none;
 }
 
+void DesktopServices::set_tray_menu(const std::string& id, const std::optional<Menu>& menu) {
+  std::lock_guard lock(mutex_);
+  if (bus_) set_sni_menu(*bus_, id, menu);
+  if (desk_) desk_->set_menu(id, menu);
+}
+
 }  // namespace deskview::desktop

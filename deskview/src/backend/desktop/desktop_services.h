@@ -38,6 +38,8 @@ class DesktopServices {
   // Puts the icon on the desktop: as a StatusNotifierItem when a tray reads them, else in the
   // XEmbed system tray; with neither, in whichever turns up (the system tray) or nowhere.
   TrayHome add_tray(const TraySettings& settings);
+  // The icon's native menu from now on, wherever the icon went (none: no menu).
+  void set_tray_menu(const std::string& id, const std::optional<Menu>& menu);
 
  private:
   SessionBus* bus();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "desktop_texts.h"
@@ -46,6 +47,10 @@ struct SniItem {
     if (settings.menu && context.open_menu) context.open_menu(settings.id, *settings.menu, x, y);
   }
 };
+
+// The items exported so far, to find one again by its id; read and changed on bus threads.
+std::mutex items_mutex;
+std::vector<std::weak_ptr<SniItem>> items;
 
 SniItem& item_of(void* userdata) { return *static_cast<SniItem*>(userdata); }
 
@@ -171,7 +176,12 @@ std::optional<std::string> register_item(SessionBus& owner, sd_bus* bus, const T
   if (r >= 0) r = sd_bus_call(bus, call, std::uint64_t(limit.count()) * 1000u, &error, nullptr);
   std::optional<std::string> failure;
   if (r < 0) failure = bus_error_text(&error, r);
-  else owner.keep(item);
+  else {
+    owner.keep(item);
+    std::lock_guard lock(items_mutex);
+    std::erase_if(items, [](const std::weak_ptr<SniItem>& i) { return i.expired(); });
+    items.push_back(item);
+  }
   sd_bus_error_free(&error);
   sd_bus_message_unref(call);
   return failure;
@@ -199,6 +209,15 @@ SniWatcher sni_watcher(SessionBus& bus, std::chrono::milliseconds limit) {
       },
       limit * 2);
   return answer.value_or(SniWatcher::absent);
+}
+
+void set_sni_menu(SessionBus& bus, const std::string& id, std::optional<Menu> menu) {
+  // On the bus thread, where the item's calls read its menu.
+  bus.post([id, menu = std::move(menu)](sd_bus*) {
+    std::lock_guard lock(items_mutex);
+    for (const auto& weak : items)
+      if (auto item = weak.lock(); item && item->settings.id == id) item->settings.menu = menu;
+  });
 }
 
 std::optional<std::string> add_sni_item(SessionBus& bus, const TraySettings& settings, SniContext context,

@@ -28,4 +28,7 @@ struct SniContext {
 std::optional<std::string> add_sni_item(SessionBus& bus, const TraySettings& settings, SniContext context,
                                         std::chrono::milliseconds limit);
 
+// Gives the icon `id` exported on `bus` the native menu `menu` from now on (none: no menu).
+void set_sni_menu(SessionBus& bus, const std::string& id, std::optional<Menu> menu);
+
 }  // namespace deskview::desktop

@@ -84,6 +84,13 @@ void XDesk::add_icon(const TraySettings& settings) {
   });
 }
 
+void XDesk::set_menu(const std::string& tray_id, std::optional<Menu> menu) {
+  post([tray_id, menu = std::move(menu)](State& s) {
+    for (auto& icon : s.icons)
+      if (icon.settings.id == tray_id) icon.settings.menu = menu;
+  });
+}
+
 void XDesk::open_menu(const std::string& tray_id, const Menu& menu, int x, int y) {
   post([tray_id, menu, x, y](State& s) { s.open_menu(tray_id, menu, x, y); });
 }

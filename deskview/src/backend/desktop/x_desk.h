@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ class XDesk {
   bool tray_available(std::chrono::milliseconds limit);
   // Docks the icon in the system tray now, or as soon as a tray announces itself.
   void add_icon(const TraySettings& settings);
+  // The native menu of the icon `tray_id` from now on (none: no menu).
+  void set_menu(const std::string& tray_id, std::optional<Menu> menu);
   // Opens the native menu of the icon `tray_id` with its top-left corner near (x, y), physical
   // screen pixels; a choice goes to the event sink as that icon's menu event.
   void open_menu(const std::string& tray_id, const Menu& menu, int x, int y);

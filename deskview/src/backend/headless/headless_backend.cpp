@@ -253,6 +253,16 @@ class HeadlessBackendImpl final : public Backend {
     return {};
   }
 
+  Result<void> set_tray_menu(const std::string& id, const std::optional<Menu>& menu) override {
+    std::lock_guard lock(s_->mutex);
+    if (auto f = s_->take_failure("set_tray_menu", id)) return std::unexpected(*f);
+    auto it = s_->trays.find(id);
+    if (it == s_->trays.end()) return make_error("no headless tray icon with the id " + id);
+    it->second.settings.menu = menu;
+    s_->touch();
+    return {};
+  }
+
   Result<void> show_notification(const std::string& title, const std::string& body) override {
     std::lock_guard lock(s_->mutex);
     if (auto f = s_->take_failure("show_notification")) return std::unexpected(*f);

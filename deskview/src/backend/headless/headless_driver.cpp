@@ -176,6 +176,55 @@ void HeadlessDriver::lose_engine() {
   if (sink && !labels.empty()) sink->engine_lost(std::move(labels));
 }
 
+std::future<bool> HeadlessDriver::redirected_navigation(const std::string& label, const std::string& url,
+                                                        const std::string& to) {
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto future = promise->get_future();
+  EventSink* sink = sink_of(*state_);
+  if (!sink) {
+    promise->set_value(false);
+    return future;
+  }
+  sink->navigation(label, url, [promise, sink, state = state_, label, to](bool allow) {
+    if (!allow) return promise->set_value(false);
+    sink->navigation(label, to, [promise, state, label, to](bool allow_target) {
+      if (allow_target) {
+        std::lock_guard lock(state->mutex);
+        if (auto it = state->windows.find(label); it != state->windows.end()) record_navigation(it->second, to);
+        state->touch();
+      }
+      promise->set_value(allow_target);
+    });
+  });
+  return future;
+}
+
+void HeadlessDriver::crash_page(const std::string& label) {
+  std::string url;
+  EventSink* sink = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->windows.find(label);
+    if (it == state_->windows.end()) return;
+    url = it->second.url;
+    sink = state_->sink;
+  }
+  if (!sink) return;
+  // A reload: the page is loaded again where it was, with no new history entry.
+  sink->navigation(label, url, [state = state_, label, url](bool allow) {
+    std::lock_guard lock(state->mutex);
+    if (auto it = state->windows.find(label); allow && it != state->windows.end()) {
+      it->second.url = url;
+      it->second.navigations.push_back(url);
+    }
+    state->touch();
+  });
+}
+
+void HeadlessDriver::lose_window(const std::string& label, const std::string& why) {
+  if (EventSink* sink = sink_of(*state_)) sink->window_lost(label, Error{why});
+}
+
 void HeadlessDriver::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
   std::lock_guard lock(state_->mutex);
   state_->monitors = std::move(monitors);

@@ -76,6 +76,10 @@ class TracingSink final : public EventSink {
     tracer_->line("engine lost");
     inner_.engine_lost(std::move(labels));
   }
+  void window_lost(const std::string& label, deskview::Error why) override {
+    tracer_->line("window " + label + " lost: " + why.message);
+    inner_.window_lost(label, std::move(why));
+  }
   bool intercepts(const std::string& label, const std::string& url) const override {
     return inner_.intercepts(label, url);
   }
@@ -191,6 +195,11 @@ class TracingBackend final : public Backend {
     std::string items;
     for (const auto& item : menu.items) items += (items.empty() ? "" : ", ") + item.id;
     tracer_->line("native menu [" + items + "]: " + outcome(r));
+    return r;
+  }
+  Result<void> set_tray_menu(const std::string& id, const std::optional<Menu>& menu) override {
+    auto r = inner_->set_tray_menu(id, menu);
+    if (r) tracer_->line(std::string(menu ? "native menu on" : "no native menu on") + " tray " + id);
     return r;
   }
   Result<void> create_tray(const TraySettings& settings) override {
