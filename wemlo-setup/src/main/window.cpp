@@ -75,10 +75,13 @@ void on_installer_window_event(deskview::Window& window, deskview::WindowEvent& 
 
 void on_installer_engine_lost(deskview::App& app) {
   StatusHandle status = app.state<Installer>().status;
+  auto phase_now = [status] { return status->with([](InstallStatus& s) { return s.phase; }); };
+  // Out of an installation the program leaves at once, holding nothing longer than its loop.
+  if (const Phase phase = phase_now(); phase != Phase::progress) return app.exit(exit_code_for_phase(phase));
   // Not on the main thread: the worker may run for a long time yet, and it needs nothing of it.
-  std::thread([app, status]() mutable {
+  std::thread([app, phase_now]() mutable {
     for (;;) {
-      const Phase phase = status->with([](InstallStatus& s) { return s.phase; });
+      const Phase phase = phase_now();
       if (phase != Phase::progress) {
         app.exit(exit_code_for_phase(phase));
         return;
