@@ -65,7 +65,7 @@ Launch start(const Folder& folder, const std::string& name, const std::string& t
                    {"DESKVIEW_HEADLESS_TRACE", trace},
                    {"XDG_RUNTIME_DIR", (folder.root() / "run").string()},
                    {"XDG_DATA_HOME", (folder.root() / "data").string()},
-                   {"WEMLO_REGISTRY_DIR", (folder.root() / "registry").string()}};
+                   {"DESKVIEW_REGISTRY_DIR", (folder.root() / "registry").string()}};
   o.std_in = StdStream::null();
   Launch l;
   l.out = folder.root() / (name + ".out");
