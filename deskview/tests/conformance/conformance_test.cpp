@@ -329,6 +329,30 @@ TEST_P(Conformance, EveryCallIsAnsweredOnceAndMalformedOnesAreRefused) {
   }
 }
 
+// The peak of this process's resident memory since the last reset, in bytes.
+std::size_t peak_memory(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A page's call of a quarter gigabyte is refused as it is read: with the answer any oversized
+// call gets, and (where the engine is another process) without this program ever holding it.
+TEST_P(Conformance, AQuarterGigabyteCallIsRefusedWithoutBeingHeld) {
+  const bool engine_apart = !driver_->engine_processes().empty();
+  const std::size_t before = peak_memory(true);
+  auto outcome = driver_->page_sends_long("main", R"({"id":1,"command":"echo","args":")", "x", std::size_t{256} << 20, "\"}");
+  const std::size_t peak = peak_memory(false);
+  ASSERT_TRUE(outcome.answered);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, "invalid page call: larger than 1048576 bytes");
+  if (engine_apart) EXPECT_LT(peak, before + (std::size_t{64} << 20)) << "the program held the call: peak " << peak << " bytes";
+  EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":5})").answered);
+  EXPECT_TRUE(program_running());
+}
+
 TEST_P(Conformance, AUserCloseAsksTheProgram) {
   if (!driver_->user_closes("main")) GTEST_SKIP() << "no window manager to close the window with";
   ASSERT_TRUE(chromium_test::wait_until([&] { return close_requests_ == 1; })) << "the program never heard of the close";

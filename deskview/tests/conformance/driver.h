@@ -60,6 +60,9 @@ class Driver {
   virtual bool page_follows_new_window_link(const std::string& label, const std::string& url) = 0;
   // `text` goes through the engine's call channel as the page's bridge sends it; its id must be 1.
   virtual CallOutcome page_sends(const std::string& label, const std::string& text) = 0;
+  // The same with a text the page makes itself: `head`, `unit` `count` times, then `tail`.
+  virtual CallOutcome page_sends_long(const std::string& label, const std::string& head, const std::string& unit,
+                                      std::size_t count, const std::string& tail) = 0;
 
   // The page goes to `url`, which the server answers with a redirect to `to`.
   virtual void page_follows_redirect(const std::string& label, const std::string& url, const std::string& to) = 0;
@@ -149,6 +152,13 @@ class HeadlessConformanceDriver final : public Driver {
     auto got = outcome.get();
     return {true, got.ok, got.value};
   }
+  CallOutcome page_sends_long(const std::string& label, const std::string& head, const std::string& unit,
+                              std::size_t count, const std::string& tail) override {
+    std::string text = head;
+    text.reserve(head.size() + unit.size() * count + tail.size());
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return page_sends(label, text + tail);
+  }
   bool user_closes(const std::string& label) override {
     driver_->close_request(label);
     return true;
@@ -209,6 +219,15 @@ class ChromiumConformanceDriver final : public Driver {
                 " f.srcdoc = " + json(doc).dump() + "; document.body.append(f); return 0; })()");
   }
   CallOutcome page_sends(const std::string& label, const std::string& text) override {
+    return sends(label, json(text).dump());
+  }
+  CallOutcome page_sends_long(const std::string& label, const std::string& head, const std::string& unit,
+                              std::size_t count, const std::string& tail) override {
+    return sends(label, json(head).dump() + " + " + json(unit).dump() + ".repeat(" + std::to_string(count) + ") + " +
+                            json(tail).dump());
+  }
+  // `text`: the expression of the text the page sends.
+  CallOutcome sends(const std::string& label, const std::string& text) {
     // A fresh document numbers the bridge's calls from 1: its first call stays unanswered by the
     // program ('hold'), so the answer to `text`, which claims id 1, is what settles it.
     eval(label, "window.__stale = true; location.reload(); 0");
@@ -218,7 +237,7 @@ class ChromiumConformanceDriver final : public Driver {
                            "  let outcome = null;"
                            "  window.__DESKVIEW__.invoke('hold', {}).then(v => { outcome = {ok: true, value: v}; },"
                            "                                           e => { outcome = {ok: false, value: e}; });"
-                           "  window.__deskview_ipc(" + json(text).dump() + ");"
+                           "  window.__deskview_ipc(" + text + ");"
                            "  await window.__DESKVIEW__.invoke('echo', null);"
                            "  return outcome;"
                            "})()");
