@@ -121,7 +121,8 @@ class Conformance : public ::testing::TestWithParam<std::string> {
       if (!w) return std::unexpected(w.error());
       return {};
     });
-    builder.backend(driver_->make_backend(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    builder.backend(driver_->make_backend(::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                          install_outside_programs()));
     auto built = builder.build(config());
     ASSERT_TRUE(built.has_value()) << built.error().display();
     app_.emplace(std::move(*built));
@@ -252,6 +253,26 @@ TEST_P(Conformance, RedirectsGoWhereTheFilterAllowsAndNowhereElse) {
     EXPECT_EQ(close_requests_, 0);
   }
   expect_no_outside_program();
+  EXPECT_TRUE(program_running());
+}
+
+// A frame the page makes may show what it likes, but an address another program would open
+// (directly, or as a server's redirect) is no more handed over from a frame than from the top.
+TEST_P(Conformance, FramesHandNoAddressToAnotherProgram) {
+  if (!driver_->has_frames()) GTEST_SKIP() << "an engine without frames";
+  const std::string mail = "mailto:someone@example.com", other = "wemlo-test-scheme:open";
+  std::string page = server_.url("/allowed?");
+  for (const auto& url : {mail, other, server_.url("/mail?redirect=" + percent_encoded(mail)),
+                          server_.url("/other?redirect=" + percent_encoded(other))})
+    page += "frame=" + percent_encoded(url) + "&";
+  driver_->page_navigates("main", page);
+  ASSERT_TRUE(shows(page));
+  // The frames' requests reached the server, and the engine has had its time to act on what came back.
+  ASSERT_TRUE(chromium_test::wait_until([&] { return server_.requests().size() >= 3; })) << "the frames never loaded";
+  EXPECT_FALSE(chromium_test::wait_until([&] { return !outside_program_log().empty(); }, 3000)) << outside_program_log();
+  expect_no_outside_program();
+  EXPECT_EQ(driver_->page_url("main"), page);
+  EXPECT_EQ(close_requests_, 0);
   EXPECT_TRUE(program_running());
 }
 

@@ -58,7 +58,8 @@ namespace {
 //
 // A TMPDIR naming no folder is left out: the engine refuses to start in it, and takes the
 // system's own temporary folder without it.
-std::vector<std::string> engine_environment(const std::filesystem::path& executable) {
+std::vector<std::string> engine_environment(const std::filesystem::path& executable,
+                                            const std::optional<std::filesystem::path>& helpers = std::nullopt) {
   std::vector<std::string> env;
   std::error_code ec;
   const char* tmp = std::getenv("TMPDIR");
@@ -68,7 +69,7 @@ std::vector<std::string> engine_environment(const std::filesystem::path& executa
     if (!tmp_usable && std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
     env.emplace_back(*e);
   }
-  env.push_back("PATH=" + executable.parent_path().string());
+  env.push_back("PATH=" + (helpers ? helpers->string() + ":" : std::string()) + executable.parent_path().string());
   return env;
 }
 
@@ -100,7 +101,7 @@ Result<void> CdpConnection::launch(const LaunchSpec& spec) {
   // The pipe speaks the protocol's binary form (see cdp_cbor.h).
   args.push_back("--remote-debugging-pipe=cbor");
   args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
-  auto child = spawn_engine(spec.executable, args, engine_environment(spec.executable), spec.log, commands[0], events[1]);
+  auto child = spawn_engine(spec.executable, args, engine_environment(spec.executable, spec.helpers), spec.log, commands[0], events[1]);
   ::close(commands[0]);
   ::close(events[1]);
   if (!child) {

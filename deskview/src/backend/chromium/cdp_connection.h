@@ -90,6 +90,8 @@ struct LaunchSpec {
   // The pipe's own argument is added by launch().
   std::vector<std::string> arguments;
   std::optional<std::filesystem::path> log;
+  // A folder of programs the engine finds before those beside it.
+  std::optional<std::filesystem::path> helpers;
 };
 
 class CdpConnection {
