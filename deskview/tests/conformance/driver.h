@@ -162,7 +162,8 @@ class HeadlessConformanceDriver final : public Driver {
     std::string text = head;
     text.reserve(head.size() + unit.size() * count + tail.size());
     for (std::size_t i = 0; i < count; ++i) text += unit;
-    return page_sends(label, text + tail);
+    text += tail;
+    return page_sends(label, text);
   }
   bool user_closes(const std::string& label) override {
     driver_->close_request(label);
