@@ -359,12 +359,14 @@ std::size_t peak_memory(bool reset) {
   return 0;
 }
 
-// A page's call of a quarter gigabyte is refused as it is read: with the answer any oversized
-// call gets, and (where the engine is another process) without this program ever holding it.
-TEST_P(Conformance, AQuarterGigabyteCallIsRefusedWithoutBeingHeld) {
+// A page's call far past the limit is refused as it is read: with the answer any oversized call
+// gets, and (where the engine is another process) without this program ever holding it. (The
+// engine's pipe stream is fed a quarter gigabyte in its own test; here the engine itself has to
+// carry the text, which a loaded machine makes slow.)
+TEST_P(Conformance, ACallFarPastTheLimitIsRefusedWithoutBeingHeld) {
   const bool engine_apart = !driver_->engine_processes().empty();
   const std::size_t before = peak_memory(true);
-  auto outcome = driver_->page_sends_long("main", R"({"id":1,"command":"echo","args":")", "x", std::size_t{256} << 20, "\"}");
+  auto outcome = driver_->page_sends_long("main", R"({"id":1,"command":"echo","args":")", "x", std::size_t{96} << 20, "\"}");
   const std::size_t peak = peak_memory(false);
   ASSERT_TRUE(outcome.answered);
   EXPECT_FALSE(outcome.ok);
