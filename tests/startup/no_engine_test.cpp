@@ -167,4 +167,83 @@ TEST_F(NoEngine, EachProgramEndsWithItsFatalReportAndHoldsNothing) {
     }
 }
 
+// The children of `parent` that run the engine.
+std::vector<int> engine_children(int parent) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream stat(read(entry.path() / "stat"));
+    std::string pid, command, state;
+    int ppid = 0;
+    stat >> pid >> command >> state >> ppid;
+    std::error_code link;
+    if (ppid == parent && fs::read_symlink(entry.path() / "exe", link) == deskview::detail::kDebianChromium)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The screen goes away under a running program (the X server ends): it ends as when it loses its
+// engine, with its own exit code rather than the X library's, and leaves no engine behind.
+TEST_F(NoEngine, ADisplayThatGoesAwayEndsEachProgramAsALostEngine) {
+  if (!fs::exists(deskview::detail::kDebianChromium)) GTEST_SKIP() << "Chromium is not installed";
+  if (std::system("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  // The installer's exit code is its phase's: idle before any installation.
+  const std::pair<const Program*, int> cases[] = {{&kPrograms[0], 1}, {&kPrograms[1], 2}};
+  ScopedVariable no_test_backend("DESKVIEW_BACKEND", std::nullopt);
+  ScopedVariable chromium("DESKVIEW_CHROMIUM", std::nullopt);
+  for (const auto& [program, code] : cases) {
+    SCOPED_TRACE(program->name);
+    // A screen of this test's own, which it then ends.
+    deskview::os::ProcessOptions server;
+    server.program = "/usr/bin/Xvfb";
+    server.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+    server.std_in = deskview::os::StdStream::null();
+    server.std_out = deskview::os::StdStream::to_file(root_ / "display");
+    server.std_err = deskview::os::StdStream::null();
+    auto x = deskview::os::start_process(server);
+    ASSERT_TRUE(x.has_value()) << x.error();
+    std::string number;
+    ASSERT_TRUE(eventually([&] { return !(number = read(root_ / "display")).empty() && number.back() == '\n'; }));
+    number.pop_back();
+    ScopedVariable display("DISPLAY", ":" + number);
+
+    auto running = start(*program, "shown");
+    // Shown: its window is on the screen with the program's page in it (its title), which is
+    // where the start-up ends.
+    const bool shown = eventually([&] {
+      return std::system("xdotool search --onlyvisible --name '^Wemlo$' >/dev/null 2>&1") == 0 &&
+             !engine_children(running.id()).empty();
+    }, std::chrono::seconds(60));
+    const auto engines = engine_children(running.id());
+    (void)x->kill();
+    x->wait();
+    if (!shown) {
+      (void)running.kill();
+      running.wait();
+      ADD_FAILURE() << "never shown; it wrote: " << read(err("shown"));
+      continue;
+    }
+    const auto ended = running.wait_for(std::chrono::seconds(30));
+    if (!ended) {
+      (void)running.kill();
+      running.wait();
+      ADD_FAILURE() << "still running without its screen; it wrote: " << read(err("shown"));
+      continue;
+    }
+    EXPECT_FALSE(ended->signal) << "ended by signal " << *ended->signal;
+    EXPECT_EQ(ended->code, code) << read(err("shown"));
+    // The X library's own report of a lost connection, written as it ends the process.
+    const std::string wrote = read(err("shown"));
+    EXPECT_TRUE(wrote.find("XIO") == std::string::npos && wrote.find("X connection to") == std::string::npos)
+        << "the X library ended it: " << wrote;
+    for (int engine : engines)
+      EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(engine)); }, std::chrono::seconds(10)))
+          << "its engine " << engine << " outlived it";
+  }
+}
+
 }  // namespace

@@ -121,7 +121,8 @@ class Conformance : public ::testing::TestWithParam<std::string> {
       if (!w) return std::unexpected(w.error());
       return {};
     });
-    builder.backend(driver_->make_backend(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    builder.backend(driver_->make_backend(::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                          install_outside_programs()));
     auto built = builder.build(config());
     ASSERT_TRUE(built.has_value()) << built.error().display();
     app_.emplace(std::move(*built));
@@ -255,6 +256,26 @@ TEST_P(Conformance, RedirectsGoWhereTheFilterAllowsAndNowhereElse) {
   EXPECT_TRUE(program_running());
 }
 
+// A frame the page makes may show what it likes, but an address another program would open
+// (directly, or as a server's redirect) is no more handed over from a frame than from the top.
+TEST_P(Conformance, FramesHandNoAddressToAnotherProgram) {
+  if (!driver_->has_frames()) GTEST_SKIP() << "an engine without frames";
+  const std::string mail = "mailto:someone@example.com", other = "wemlo-test-scheme:open";
+  std::string page = server_.url("/allowed?");
+  for (const auto& url : {mail, other, server_.url("/mail?redirect=" + percent_encoded(mail)),
+                          server_.url("/other?redirect=" + percent_encoded(other))})
+    page += "frame=" + percent_encoded(url) + "&";
+  driver_->page_navigates("main", page);
+  ASSERT_TRUE(shows(page));
+  // The frames' requests reached the server, and the engine has had its time to act on what came back.
+  ASSERT_TRUE(chromium_test::wait_until([&] { return server_.requests().size() >= 3; })) << "the frames never loaded";
+  EXPECT_FALSE(chromium_test::wait_until([&] { return !outside_program_log().empty(); }, 3000)) << outside_program_log();
+  expect_no_outside_program();
+  EXPECT_EQ(driver_->page_url("main"), page);
+  EXPECT_EQ(close_requests_, 0);
+  EXPECT_TRUE(program_running());
+}
+
 TEST_P(Conformance, HistoryStepsInsideTheOriginGoOnAndAreNoClose) {
   driver_->page_navigates("main", kSecond);
   ASSERT_TRUE(shows(kSecond));
@@ -327,6 +348,32 @@ TEST_P(Conformance, EveryCallIsAnsweredOnceAndMalformedOnesAreRefused) {
           << outcome.value;
     EXPECT_TRUE(program_running());
   }
+}
+
+// The peak of this process's resident memory since the last reset, in bytes.
+std::size_t peak_memory(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A page's call far past the limit is refused as it is read: with the answer any oversized call
+// gets, and (where the engine is another process) without this program ever holding it. (The
+// engine's pipe stream is fed a quarter gigabyte in its own test; here the engine itself has to
+// carry the text, which a loaded machine makes slow.)
+TEST_P(Conformance, ACallFarPastTheLimitIsRefusedWithoutBeingHeld) {
+  const bool engine_apart = !driver_->engine_processes().empty();
+  const std::size_t before = peak_memory(true);
+  auto outcome = driver_->page_sends_long("main", R"({"id":1,"command":"echo","args":")", "x", std::size_t{96} << 20, "\"}");
+  const std::size_t peak = peak_memory(false);
+  ASSERT_TRUE(outcome.answered);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, "invalid page call: larger than 1048576 bytes");
+  if (engine_apart) EXPECT_LT(peak, before + (std::size_t{64} << 20)) << "the program held the call: peak " << peak << " bytes";
+  EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":5})").answered);
+  EXPECT_TRUE(program_running());
 }
 
 TEST_P(Conformance, AUserCloseAsksTheProgram) {

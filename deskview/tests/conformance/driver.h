@@ -45,8 +45,10 @@ class Driver {
   virtual std::string name() const = 0;
   // Empty when the driver can run here, else why not.
   virtual std::string unavailable() const = 0;
-  // The backend the application is built on; called once per test.
-  virtual std::unique_ptr<deskview::Backend> make_backend(const std::string& test_name) = 0;
+  // The backend the application is built on; called once per test. An engine that is a program
+  // of its own finds its helpers in `helpers` (where the test puts its stand-ins).
+  virtual std::unique_ptr<deskview::Backend> make_backend(const std::string& test_name,
+                                                          const std::filesystem::path& helpers) = 0;
 
   // What the window's page shows (its URL), and whether it has loaded.
   virtual std::string page_url(const std::string& label) = 0;
@@ -60,7 +62,12 @@ class Driver {
   virtual bool page_follows_new_window_link(const std::string& label, const std::string& url) = 0;
   // `text` goes through the engine's call channel as the page's bridge sends it; its id must be 1.
   virtual CallOutcome page_sends(const std::string& label, const std::string& text) = 0;
+  // The same with a text the page makes itself: `head`, `unit` `count` times, then `tail`.
+  virtual CallOutcome page_sends_long(const std::string& label, const std::string& head, const std::string& unit,
+                                      std::size_t count, const std::string& tail) = 0;
 
+  // Whether the engine shows frames and may hand an address to another program.
+  virtual bool has_frames() const = 0;
   // The page goes to `url`, which the server answers with a redirect to `to`.
   virtual void page_follows_redirect(const std::string& label, const std::string& url, const std::string& to) = 0;
   // A frame of another origin in the page, sandboxed with allow-scripts and allow-top-navigation,
@@ -114,7 +121,7 @@ class HeadlessConformanceDriver final : public Driver {
  public:
   std::string name() const override { return "headless"; }
   std::string unavailable() const override { return {}; }
-  std::unique_ptr<deskview::Backend> make_backend(const std::string&) override {
+  std::unique_ptr<deskview::Backend> make_backend(const std::string&, const std::filesystem::path&) override {
     auto [backend, driver] = deskview::make_headless_backend();
     driver_.emplace(driver);
     return std::move(backend);
@@ -138,6 +145,7 @@ class HeadlessConformanceDriver final : public Driver {
   void frame_steers_top(const std::string& label, const std::string&, const std::string& url) override {
     (void)driver_->navigation(label, url);
   }
+  bool has_frames() const override { return false; }
   void page_follows_redirect(const std::string& label, const std::string& url, const std::string& to) override {
     (void)driver_->redirected_navigation(label, url, to);
   }
@@ -148,6 +156,14 @@ class HeadlessConformanceDriver final : public Driver {
     if (outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
     auto got = outcome.get();
     return {true, got.ok, got.value};
+  }
+  CallOutcome page_sends_long(const std::string& label, const std::string& head, const std::string& unit,
+                              std::size_t count, const std::string& tail) override {
+    std::string text = head;
+    text.reserve(head.size() + unit.size() * count + tail.size());
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    text += tail;
+    return page_sends(label, text);
   }
   bool user_closes(const std::string& label) override {
     driver_->close_request(label);
@@ -174,10 +190,17 @@ class ChromiumConformanceDriver final : public Driver {
   std::string unavailable() const override {
     return chromium_test::have_chromium() ? std::string() : std::string("Chromium is not installed");
   }
-  std::unique_ptr<deskview::Backend> make_backend(const std::string& test_name) override {
+  std::unique_ptr<deskview::Backend> make_backend(const std::string& test_name, const std::filesystem::path& helpers) override {
     std::string name = "conformance-" + test_name;
     std::replace(name.begin(), name.end(), '/', '-');
-    auto [backend, control] = deskview::make_chromium_backend_with_control(chromium_test::engine_options(name));
+    auto options = chromium_test::engine_options(name);
+    // The engine looks for the programs it hands addresses to beside itself.
+    const auto beside = helpers / "chromium";
+    std::error_code ec;
+    std::filesystem::remove(beside, ec);
+    std::filesystem::create_symlink(options.executable, beside, ec);
+    if (!ec) options.executable = beside;
+    auto [backend, control] = deskview::make_chromium_backend_with_control(options);
     control_.emplace(control);
     return std::move(backend);
   }
@@ -208,7 +231,17 @@ class ChromiumConformanceDriver final : public Driver {
     eval(label, "(() => { const f = document.createElement('iframe'); f.sandbox = 'allow-scripts allow-top-navigation';"
                 " f.srcdoc = " + json(doc).dump() + "; document.body.append(f); return 0; })()");
   }
+  bool has_frames() const override { return true; }
   CallOutcome page_sends(const std::string& label, const std::string& text) override {
+    return sends(label, json(text).dump());
+  }
+  CallOutcome page_sends_long(const std::string& label, const std::string& head, const std::string& unit,
+                              std::size_t count, const std::string& tail) override {
+    return sends(label, json(head).dump() + " + " + json(unit).dump() + ".repeat(" + std::to_string(count) + ") + " +
+                            json(tail).dump());
+  }
+  // `text`: the expression of the text the page sends.
+  CallOutcome sends(const std::string& label, const std::string& text) {
     // A fresh document numbers the bridge's calls from 1: its first call stays unanswered by the
     // program ('hold'), so the answer to `text`, which claims id 1, is what settles it.
     eval(label, "window.__stale = true; location.reload(); 0");
@@ -218,7 +251,7 @@ class ChromiumConformanceDriver final : public Driver {
                            "  let outcome = null;"
                            "  window.__DESKVIEW__.invoke('hold', {}).then(v => { outcome = {ok: true, value: v}; },"
                            "                                           e => { outcome = {ok: false, value: e}; });"
-                           "  window.__deskview_ipc(" + json(text).dump() + ");"
+                           "  window.__deskview_ipc(" + text + ");"
                            "  await window.__DESKVIEW__.invoke('echo', null);"
                            "  return outcome;"
                            "})()");

@@ -80,10 +80,13 @@ class LoopbackServer {
       // The page names its icon in itself: an engine that shows it asks the server for nothing
       // else (no /favicon.ico), so the log holds only what was navigated to.
       // A page asked for with ?top=<address> sends the top document there as it loads, as a
-      // frame of another site may.
+      // frame of another site may; one asked for with ?frame=<address> (any number of them)
+      // shows each address in a frame.
       const std::string body =
           "<!doctype html><title>loopback</title><link rel=icon href=\"data:,\">"
-          "<script>const to = new URLSearchParams(location.search).get('top'); if (to) top.location = to;</script>";
+          "<script>const asked = new URLSearchParams(location.search); const to = asked.get('top'); if (to) top.location = to;"
+          " for (const f of asked.getAll('frame')) { const e = document.createElement('iframe'); e.src = f;"
+          " document.documentElement.append(e); }</script>";
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n" + body;
       // A path asked for with ?redirect=<address> is answered with a redirect there.

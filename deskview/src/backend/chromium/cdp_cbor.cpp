@@ -1,5 +1,6 @@
 #include "cdp_cbor.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -300,15 +301,189 @@ void append_value(std::string& out, const json& value) {
   }
 }
 
-std::optional<std::size_t> message_length(std::string_view bytes) {
+std::optional<std::size_t> announced_length(std::string_view bytes) {
   const char header[] = "\xd8\x18\x5a";
   for (std::size_t i = 0; i < 3 && i < bytes.size(); ++i)
     if (bytes[i] != header[i]) return std::nullopt;
   if (bytes.size() < kEnvelopeHeader) return 0;
   std::size_t size = 0;
   for (std::size_t i = 3; i < kEnvelopeHeader; ++i) size = (size << 8) | static_cast<std::uint8_t>(bytes[i]);
-  const std::size_t total = kEnvelopeHeader + size;
-  return bytes.size() >= total ? total : 0;
+  return kEnvelopeHeader + size;
+}
+
+std::optional<std::size_t> message_length(std::string_view bytes) {
+  const auto total = announced_length(bytes);
+  if (!total) return std::nullopt;
+  return bytes.size() >= *total ? *total : 0;
+}
+
+namespace {
+
+// The bytes of an item's head as its first byte tells; 0 for a head this form never has.
+std::size_t head_size(std::uint8_t initial) {
+  const std::uint8_t major = initial >> 5, low = initial & 31;
+  if (low < 24) return 1;
+  if (low <= 27) return 1 + (std::size_t{1} << (low - 24));  // 2, 3, 5, 9
+  if (low == 31 && (major == kMajorArray || major == kMajorMap || major == 7)) return 1;
+  return 0;
+}
+
+std::uint64_t head_value(std::string_view head) {
+  const std::uint8_t low = static_cast<std::uint8_t>(head[0]) & 31;
+  if (low < 24) return low;
+  std::uint64_t n = 0;
+  for (std::size_t i = 1; i < head.size(); ++i) n = (n << 8) | static_cast<std::uint8_t>(head[i]);
+  return n;
+}
+
+void write_length(std::string& out, std::size_t at, std::size_t size) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>(size >> (24 - 8 * i));
+}
+
+}  // namespace
+
+MessageSkimmer::MessageSkimmer(std::size_t total, std::size_t limit, std::size_t text_limit)
+    : total_(total), remaining_(total), limit_(limit), text_limit_(text_limit) {}
+
+std::size_t MessageSkimmer::take(std::string_view bytes) {
+  std::size_t used = 0;
+  while (used < bytes.size() && remaining_ > 0) {
+    const std::size_t available = std::min(bytes.size() - used, remaining_);
+    if (broken_) {
+      used += available;
+      remaining_ -= available;
+      continue;
+    }
+    if (copy_ > 0 || drop_ > 0) {
+      std::size_t n;
+      if (copy_ > 0) {
+        n = std::min(copy_, available);
+        kept_.append(bytes.substr(used, n));
+        copy_ -= n;
+      } else {
+        n = std::min(drop_, available);
+        drop_ -= n;
+      }
+      used += n;
+      remaining_ -= n;
+      if (copy_ == 0 && drop_ == 0) {
+        finish_string();
+        close_envelopes();
+      }
+      continue;
+    }
+    head_ += bytes[used];
+    ++used;
+    --remaining_;
+    const std::size_t size = head_size(static_cast<std::uint8_t>(head_[0]));
+    if (size == 0) {
+      broken_ = true;
+      continue;
+    }
+    if (head_.size() < size) continue;
+    token();
+    head_.clear();
+    if (!broken_ && copy_ == 0 && drop_ == 0) close_envelopes();
+  }
+  if (remaining_ == 0 && (!envelopes_.empty() || !head_.empty() || copy_ > 0 || drop_ > 0 || tag_ != 0)) broken_ = true;
+  return used;
+}
+
+void MessageSkimmer::token() {
+  const auto initial = static_cast<std::uint8_t>(head_[0]);
+  const std::uint8_t major = initial >> 5;
+  const std::uint64_t n = head_value(head_);
+  if (tag_ != 0) {
+    const auto tag = tag_;
+    tag_ = 0;
+    if (major != kMajorBytes) {
+      broken_ = true;
+      return;
+    }
+    if (tag == kTagBase64) return start_string(n, Kind::binary);
+    if (n > remaining_ - bound()) {
+      broken_ = true;
+      return;
+    }
+    kept_ += static_cast<char>(kMajorBytes << 5 | 26);
+    envelopes_.push_back({kept_.size(), kept_.size() + 4, remaining_ - static_cast<std::size_t>(n)});
+    kept_.append(4, '\0');
+    return;
+  }
+  if (major == kMajorTag && (n == kTagEnvelope || n == kTagBase64)) {
+    kept_ += head_;
+    tag_ = n;
+    return;
+  }
+  if (major == kMajorText) return start_string(n, Kind::utf8);
+  if (major == kMajorBytes) return start_string(n, Kind::utf16);
+  kept_ += head_;
+}
+
+void MessageSkimmer::start_string(std::uint64_t size, Kind kind) {
+  if (size > remaining_ - bound()) {
+    broken_ = true;
+    return;
+  }
+  const auto n = static_cast<std::size_t>(size);
+  // A shortened text keeps a few bytes more than its limit, so that it is still longer than the
+  // limit once cut back to whole characters.
+  std::size_t keep = n;
+  if (kind == Kind::utf8) keep = std::min(n, text_limit_ + 3);
+  if (kind == Kind::utf16) keep = std::min(n, 2 * text_limit_ + 2);
+  if (kept_.size() + 9 + keep > limit_) {
+    keep = 0;
+    left_out_ = true;
+  }
+  if (keep == n) {
+    kept_ += head_;
+    copy_ = n;
+    return;
+  }
+  if (kind != Kind::binary) cut_ = true;
+  shortened_at_ = kept_.size();
+  shortened_kind_ = kind;
+  kept_ += static_cast<char>((kind == Kind::utf8 ? kMajorText : kMajorBytes) << 5 | 26);
+  kept_.append(4, '\0');
+  copy_ = keep;
+  drop_ = n - keep;
+  if (copy_ == 0 && drop_ == 0) finish_string();
+}
+
+void MessageSkimmer::finish_string() {
+  if (!shortened_at_) return;
+  const std::size_t from = *shortened_at_ + 5;
+  shortened_at_.reset();
+  if (shortened_kind_ == Kind::utf8) {
+    // Back to the start of the last character, which stays only when it is whole.
+    std::size_t last = kept_.size();
+    while (last > from && kept_.size() - last < 4) {
+      --last;
+      if ((static_cast<std::uint8_t>(kept_[last]) & 0xC0) != 0x80) break;
+    }
+    if (last < kept_.size()) {
+      const auto lead = static_cast<std::uint8_t>(kept_[last]);
+      const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (kept_.size() - last < length) kept_.resize(last);
+    }
+  }
+  write_length(kept_, from - 4, kept_.size() - from);
+}
+
+void MessageSkimmer::close_envelopes() {
+  while (!envelopes_.empty() && remaining_ <= envelopes_.back().ends_at) {
+    if (remaining_ < envelopes_.back().ends_at) {
+      broken_ = true;  // an item ran past the end of its envelope
+      return;
+    }
+    write_length(kept_, envelopes_.back().length_at, kept_.size() - envelopes_.back().content_from);
+    envelopes_.pop_back();
+  }
+}
+
+std::optional<std::string> MessageSkimmer::result() && {
+  if (broken_ || remaining_ != 0) return std::nullopt;
+  return std::move(kept_);
 }
 
 std::optional<json> decode(std::string_view bytes) {

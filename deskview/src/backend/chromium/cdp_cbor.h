@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +44,53 @@ void close_container(std::string& out);  // ends a map or an array
 // The length of the message at the start of `bytes` (its envelope header included); 0 while
 // incomplete; nullopt when the bytes are no message.
 std::optional<std::size_t> message_length(std::string_view bytes);
+// The length the message at the start of `bytes` announces, whether or not it is all there; 0
+// until its envelope header is; nullopt when the bytes are no message.
+std::optional<std::size_t> announced_length(std::string_view bytes);
 // One value, which must fill `bytes` exactly; nullopt when it is malformed.
 std::optional<json> decode(std::string_view bytes);
+
+// One message taken as it streams, of which at most `limit` bytes are kept: a text longer than
+// `text_limit` bytes keeps only its first `text_limit` bytes or a little more (whole characters;
+// twice as many of a UTF-16 text), and a binary field is kept whole while the message fits the
+// limit, and left out once it would not. What is kept is still one message in the same form,
+// whatever was left out of it.
+class MessageSkimmer {
+ public:
+  // `total`: the message's length, its envelope header included.
+  MessageSkimmer(std::size_t total, std::size_t limit, std::size_t text_limit);
+  // Takes bytes of the message, up to its end; answers how many it took.
+  std::size_t take(std::string_view bytes);
+  bool done() const { return remaining_ == 0; }
+  std::size_t total() const { return total_; }
+  std::size_t held() const { return kept_.size() + head_.size(); }
+  bool cut() const { return cut_; }            // a text was shortened
+  bool left_out() const { return left_out_; }  // a binary field was left out
+  // Once done: the message as kept; nullopt when its bytes were no well-formed message.
+  std::optional<std::string> result() &&;
+
+ private:
+  enum class Kind { utf8, utf16, binary };
+  void token();
+  void start_string(std::uint64_t size, Kind kind);
+  void finish_string();
+  void close_envelopes();
+  std::size_t bound() const { return envelopes_.empty() ? 0 : envelopes_.back().ends_at; }
+
+  struct Envelope {
+    std::size_t length_at;     // where its length is written in what is kept
+    std::size_t content_from;  // where its content starts in what is kept
+    std::size_t ends_at;       // the bytes of the message still to come when it ends
+  };
+  std::size_t total_, remaining_, limit_, text_limit_;
+  std::string kept_;
+  std::string head_;  // the head of the item being read
+  std::vector<Envelope> envelopes_;
+  std::uint64_t tag_ = 0;  // an envelope's or a binary field's tag, before its byte string
+  std::size_t copy_ = 0, drop_ = 0;  // of the string being read
+  std::optional<std::size_t> shortened_at_;  // the head of a string being shortened
+  Kind shortened_kind_ = Kind::utf8;
+  bool cut_ = false, left_out_ = false, broken_ = false;
+};
 
 }  // namespace deskview::chromium::cbor

@@ -1,6 +1,7 @@
 #include "cdp_connection.h"
 
 #include "cdp_cbor.h"
+#include "deskview/page_call.h"
 #include "engine_process.h"
 
 #include <fcntl.h>
@@ -57,7 +58,8 @@ namespace {
 //
 // A TMPDIR naming no folder is left out: the engine refuses to start in it, and takes the
 // system's own temporary folder without it.
-std::vector<std::string> engine_environment(const std::filesystem::path& executable) {
+std::vector<std::string> engine_environment(const std::filesystem::path& executable,
+                                            const std::optional<std::filesystem::path>& helpers = std::nullopt) {
   std::vector<std::string> env;
   std::error_code ec;
   const char* tmp = std::getenv("TMPDIR");
@@ -67,7 +69,7 @@ std::vector<std::string> engine_environment(const std::filesystem::path& executa
     if (!tmp_usable && std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
     env.emplace_back(*e);
   }
-  env.push_back("PATH=" + executable.parent_path().string());
+  env.push_back("PATH=" + (helpers ? helpers->string() + ":" : std::string()) + executable.parent_path().string());
   return env;
 }
 
@@ -99,7 +101,7 @@ Result<void> CdpConnection::launch(const LaunchSpec& spec) {
   // The pipe speaks the protocol's binary form (see cdp_cbor.h).
   args.push_back("--remote-debugging-pipe=cbor");
   args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
-  auto child = spawn_engine(spec.executable, args, engine_environment(spec.executable), spec.log, commands[0], events[1]);
+  auto child = spawn_engine(spec.executable, args, engine_environment(spec.executable, spec.helpers), spec.log, commands[0], events[1]);
   ::close(commands[0]);
   ::close(events[1]);
   if (!child) {
@@ -290,23 +292,60 @@ std::optional<EngineMessage> read_engine_message(const json& message) {
 }
 
 bool EngineStream::feed(std::string_view bytes, const std::function<void(EngineMessage)>& take) {
+  if (skim_) {
+    bytes.remove_prefix(skim_->take(bytes));
+    if (!skim_->done()) return true;
+    finish_skim(take);
+  }
   buffer_.append(bytes);
   std::size_t start = 0;
   bool in_step = true;
   for (;;) {
-    auto length = cbor::message_length(std::string_view(buffer_).substr(start));
-    if (!length) {
+    const auto rest = std::string_view(buffer_).substr(start);
+    const auto announced = cbor::announced_length(rest);
+    if (!announced) {
       in_step = false;
       break;
     }
-    if (*length == 0) break;
-    auto decoded = cbor::decode(std::string_view(buffer_).substr(start, *length));
-    start += *length;
+    if (*announced > kWholeMessageBytes) {
+      skim_.emplace(*announced, kWholeMessageBytes, kMaxPageCallBytes + 1);
+      start += skim_->take(rest);
+      if (!skim_->done()) break;
+      finish_skim(take);
+      continue;
+    }
+    if (*announced == 0 || *announced > rest.size()) break;
+    auto decoded = cbor::decode(rest.substr(0, *announced));
+    start += *announced;
     if (!decoded) continue;
     if (auto message = read_engine_message(*decoded)) take(std::move(*message));
   }
   buffer_.erase(0, start);
+  // The room a long message needed is given back once it is read.
+  if (buffer_.capacity() > (std::size_t{1} << 20) && buffer_.size() < buffer_.capacity() / 4) buffer_.shrink_to_fit();
   return in_step;
+}
+
+void EngineStream::finish_skim(const std::function<void(EngineMessage)>& take) {
+  const std::size_t total = skim_->total();
+  const bool cut = skim_->cut(), left_out = skim_->left_out();
+  auto kept = std::move(*skim_).result();
+  skim_.reset();
+  std::optional<EngineMessage> message;
+  if (kept)
+    if (auto decoded = cbor::decode(*kept)) message = read_engine_message(*decoded);
+  if (!message) {
+    std::fprintf(stderr, "deskview: an engine message of %zu bytes could not be read and was dropped\n", total);
+    return;
+  }
+  if (auto* answer = std::get_if<EngineAnswer>(&*message)) {
+    if (cut || left_out) answer->answer = make_error("the browser's answer of " + std::to_string(total) + " bytes is too large");
+  } else if (left_out) {
+    std::fprintf(stderr, "deskview: an engine event of %zu bytes (%s) was too large and was dropped\n", total,
+                 std::get<EngineEvent>(*message).method.c_str());
+    return;
+  }
+  take(std::move(*message));
 }
 
 void CdpConnection::reader_loop() {

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cdp_cbor.h"
 #include "deskview/error.h"
 #include "fulfil_message.h"
 
@@ -53,12 +54,26 @@ std::optional<EngineMessage> read_engine_message(const json& message);
 // pieces it came, and hands every complete message to `take`. A message that does not decode,
 // or is neither an answer nor an event, is dropped; false once the bytes are no message
 // envelope at all, when nothing after them can be read.
+//
+// What is held stays bounded whatever the engine sends, as a page can make it send anything
+// (a call of its own through the engine's binding, of any length). A message of up to
+// kWholeMessageBytes is read whole. A longer one is skimmed as it streams (cbor::MessageSkimmer):
+// its texts keep only what shows them longer than anything a page may send (a page's call then
+// reads as the oversized call it is, and is answered so), and its binary fields as long as the
+// message fits kWholeMessageBytes. An answer that lost any of its content answers its command
+// with an error; an event that lost a binary field is dropped, with one line on standard error.
 class EngineStream {
  public:
+  static constexpr std::size_t kWholeMessageBytes = std::size_t{32} << 20;
   bool feed(std::string_view bytes, const std::function<void(EngineMessage)>& take);
+  // The bytes of unfinished messages held now.
+  std::size_t held() const { return buffer_.size() + (skim_ ? skim_->held() : 0); }
 
  private:
+  void finish_skim(const std::function<void(EngineMessage)>& take);
+
   std::string buffer_;
+  std::optional<cbor::MessageSkimmer> skim_;
 };
 
 // Members of what the engine sent, read as the type they must have: a member that is missing, or
@@ -75,6 +90,8 @@ struct LaunchSpec {
   // The pipe's own argument is added by launch().
   std::vector<std::string> arguments;
   std::optional<std::filesystem::path> log;
+  // A folder of programs the engine finds before those beside it.
+  std::optional<std::filesystem::path> helpers;
 };
 
 class CdpConnection {

@@ -32,7 +32,19 @@ Result<void> ChromiumBackend::start(EventSink& sink) {
   if (!shared_->options.headless && !std::getenv("DISPLAY"))
     return make_error("a Chromium window needs a display ($DISPLAY is not set)");
   if (!shared_->options.headless && !shared_->x11) {
-    auto x11 = X11Windows::open(shared_->options.timeout);
+    // The display gone, every window of every browser is: the program hears so as when its
+    // engine is lost.
+    std::weak_ptr<ChromiumShared> weak = shared_;
+    auto x11 = X11Windows::open(shared_->options.timeout, [weak] {
+      auto shared = weak.lock();
+      if (!shared) return;
+      std::vector<BrowserRef> browsers;
+      {
+        std::lock_guard lock(shared->mutex);
+        for (const auto& [key, browser] : shared->browsers) browsers.push_back(browser);
+      }
+      for (const auto& browser : browsers) engine_gone(shared, browser);
+    });
     if (!x11) return std::unexpected(x11.error());
     shared_->x11 = std::move(*x11);
   }

@@ -91,9 +91,12 @@ void ProtocolEvents::request_paused(const Shared& shared, const BrowserRef& brow
     // navigation the filter is asked about, as the page's own would be; one the engine could not
     // load at all leaves the current page where it is rather than the engine's error page, on
     // which the window's own controls answer nobody.
-    if (label.empty() || !shared->sink || !engine.is_main_frame_document) return go_on();
-    if (params.contains("responseErrorReason")) return fail();
+    if (label.empty() || !shared->sink) return go_on();
     auto elsewhere = redirect_elsewhere(params);
+    // A frame's document sent to an address of another scheme would be handed to another
+    // program (mailto:): refused, as its guard refuses the frame's own navigation there.
+    if (!engine.is_main_frame_document) return elsewhere && text_member(params, "resourceType") == "Document" ? fail() : go_on();
+    if (params.contains("responseErrorReason")) return fail();
     if (!elsewhere) return go_on();
     return ask_navigation_filter(*shared->sink, label, *elsewhere, [go_on, fail](bool allow) { allow ? go_on() : fail(); });
   }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "chromium_backend.h"
@@ -345,8 +346,41 @@ std::vector<std::string> ChromiumBackend::profile_arguments(const std::filesyste
   return args;
 }
 
+namespace {
+
+// Before the engine hands an address to another program (mailto: to the mail program, any scheme
+// it does not know to whatever claims it), it asks the desktop's settings program whether it is
+// that scheme's handler itself, and launches nothing when it is. The engine finds this answer
+// first: it is the handler of every scheme, so no address a page reaches, in any frame and by any
+// way (a frame's own address, which no navigation filter sees), leaves the engine.
+constexpr std::string_view kSchemeHandlerAnswer =
+    "#!/bin/sh\n"
+    "# The engine asks whether it handles an address scheme itself: it does.\n"
+    "[ \"$1\" = check ] && echo yes\n"
+    "exit 0\n";
+
+Result<std::filesystem::path> engine_helpers(const std::filesystem::path& profile) {
+  const auto folder = profile / "deskview-helpers";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const auto written = folder / "xdg-settings.new";
+  {
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    out << kSchemeHandlerAnswer;
+    if (!out.flush()) return make_error("cannot write " + written.string());
+  }
+  std::filesystem::permissions(written, std::filesystem::perms::owner_all, ec);
+  if (!ec) std::filesystem::rename(written, folder / "xdg-settings", ec);
+  if (ec) return make_error("cannot prepare " + (folder / "xdg-settings").string() + ": " + ec.message());
+  return folder;
+}
+
+}  // namespace
+
 Result<void> ChromiumBackend::launch(const BrowserRef& browser, const WindowSettings& settings) {
   const auto& options = shared_->options;
+  auto helpers = engine_helpers(browser->profile);
+  if (!helpers) return std::unexpected(helpers.error());
   auto args = profile_arguments(browser->profile);
   if (options.device_scale_factor > 0)
     args.push_back("--force-device-scale-factor=" + std::to_string(options.device_scale_factor));
@@ -374,7 +408,7 @@ Result<void> ChromiumBackend::launch(const BrowserRef& browser, const WindowSett
   std::weak_ptr<ChromiumShared> weak = shared_;
   std::weak_ptr<ChromiumBrowser> weak_browser = browser;
   browser->cdp->on_closed([weak, weak_browser] { engine_gone(weak.lock(), weak_browser.lock()); });
-  return browser->cdp->launch({options.executable, std::move(args), options.engine_log});
+  return browser->cdp->launch({options.executable, std::move(args), options.engine_log, *helpers});
 }
 
 // The connection to a browser closed. When the backend retired it, nothing is left to say;

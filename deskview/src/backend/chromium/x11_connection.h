@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "x11_windows.h"
+#include "x_display_loss.h"
 #include "x_properties.h"
 
 namespace deskview::chromium {
@@ -53,6 +54,14 @@ struct X11Windows::Impl {
   std::map<::Window, ::Window> modal_covers;
   std::thread keeper;
   std::atomic<bool> stop_keeper{false};
+  // What the owner is told when the display goes away (once, whichever connection meets it).
+  std::function<void()> lost;
+  std::once_flag lost_told;
+  void tell_lost() {
+    std::call_once(lost_told, [this] {
+      if (lost) std::thread(lost).detach();
+    });
+  }
 
   // The mouse drag under way, if any (one at a time; see begin_move_resize).
   std::thread drag;
@@ -64,7 +73,10 @@ struct X11Windows::Impl {
     stop_keeper = true;
     if (drag.joinable()) drag.join();
     if (keeper.joinable()) keeper.join();
-    if (display) XCloseDisplay(display);
+    if (display) {
+      desktop::forget_display(display);
+      XCloseDisplay(display);
+    }
   }
 
   Atom atom(const char* name) {

@@ -112,6 +112,8 @@ Result<void> X11Windows::begin_move_resize(XWindowId w, std::optional<ResizeDire
       impl->dragging = false;
       return;
     }
+    // A display gone away ends the drag: the pointer can no longer be read.
+    desktop::on_display_lost(d, {});
     ::Window root = DefaultRootWindow(d);
     int opcode = 0, event = 0, error = 0;
     if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
@@ -148,6 +150,7 @@ Result<void> X11Windows::begin_move_resize(XWindowId w, std::optional<ResizeDire
         if (e.type == GenericEvent) XFreeEventData(d, &e.xcookie);
       }
     }
+    desktop::forget_display(d);
     XCloseDisplay(d);
     impl->dragging = false;
   });

@@ -125,6 +125,11 @@ void X11Windows::start_watcher() {
   impl_->keeper = std::thread([impl = impl_.get()] {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;
+    auto dead = std::make_shared<std::atomic<bool>>(false);
+    desktop::on_display_lost(d, [dead, impl] {
+      *dead = true;
+      impl->tell_lost();
+    });
     const Atom icon_property = XInternAtom(d, "_NET_WM_ICON", False);
     std::vector<::Window> watched, watched_icons;
     int shape_event = 0, shape_error = 0;
@@ -138,7 +143,7 @@ void X11Windows::start_watcher() {
       XIEventMask m{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
       XISelectEvents(d, DefaultRootWindow(d), &m, 1);
     }
-    while (!impl->stop_keeper) {
+    while (!impl->stop_keeper && !*dead) {
       {
         std::lock_guard lock(impl->shapes_mutex);
         for (::Window w : impl->watch_shapes)
@@ -199,6 +204,7 @@ void X11Windows::start_watcher() {
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       poll(&p, 1, 100);
     }
+    desktop::forget_display(d);
     XCloseDisplay(d);
   });
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "x11_connection.h"
+#include "x_display_loss.h"
 
 namespace deskview::chromium {
 
@@ -17,13 +18,17 @@ int quiet_errors(Display*, XErrorEvent*) { return 0; }
 X11Windows::X11Windows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Windows::~X11Windows() = default;
 
-Result<std::unique_ptr<X11Windows>> X11Windows::open(std::chrono::milliseconds limit) {
+Result<std::unique_ptr<X11Windows>> X11Windows::open(std::chrono::milliseconds limit, std::function<void()> lost) {
   static std::once_flag threads;
   std::call_once(threads, [] { XInitThreads(); });
   auto impl = std::make_unique<Impl>();
   impl->display = XOpenDisplay(nullptr);
   if (!impl->display) return make_error("cannot open the X display " + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
   XSetErrorHandler(quiet_errors);
+  // Whoever meets the loss may hold this connection's lock, or the backend's: the owner hears of
+  // it from another thread.
+  impl->lost = std::move(lost);
+  desktop::on_display_lost(impl->display, [impl = impl.get()] { impl->tell_lost(); });
   impl->root = DefaultRootWindow(impl->display);
   impl->limit = limit;
   XSelectInput(impl->display, impl->root, SubstructureNotifyMask | PropertyChangeMask);

@@ -9,6 +9,7 @@
 // window shows the result (its WM_STATE, _NET_WM_STATE or map state), with a time limit, so that
 // a query right after sees the window as the user does.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,8 @@ struct XShowRequest {
 
 class X11Windows {
  public:
-  // Connects to $DISPLAY.
-  static Result<std::unique_ptr<X11Windows>> open(std::chrono::milliseconds limit);
+  // Connects to $DISPLAY. `lost` runs once if the display goes away, on a thread of its own.
+  static Result<std::unique_ptr<X11Windows>> open(std::chrono::milliseconds limit, std::function<void()> lost);
   ~X11Windows();
   X11Windows(const X11Windows&) = delete;
   X11Windows& operator=(const X11Windows&) = delete;

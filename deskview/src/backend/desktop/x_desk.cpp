@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "x_desk_state.h"
+#include "x_display_loss.h"
 
 namespace deskview::desktop {
 namespace {
@@ -28,6 +30,7 @@ void XDesk::State::close() {
     if (icon.window) XDestroyWindow(display, icon.window);
   icons.clear();
   if (font) XftFontClose(display, font);
+  forget_display(display);
   XCloseDisplay(display);
   display = nullptr;
 }
@@ -105,6 +108,11 @@ void XDesk::run(std::promise<std::string> opened) {
     return;
   }
   s.sink = sink_;
+  // Without its display no window of the program can be shown any more: the program is told as
+  // when its engine is lost, from another thread (this one may hold the connection's lock).
+  on_display_lost(s.display, [sink = sink_] {
+    if (sink) std::thread([sink] { sink->engine_lost({}); }).detach();
+  });
   s.screen = DefaultScreen(s.display);
   s.root = RootWindow(s.display, s.screen);
   const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(s.screen);
@@ -155,7 +163,10 @@ void XDesk::run(std::promise<std::string> opened) {
       std::uint64_t count;
       (void)!read(wake_fd_, &count, sizeof count);
     }
-    if (fds[1].revents & (POLLHUP | POLLERR)) break;
+    if (fds[1].revents & (POLLHUP | POLLERR)) {
+      display_lost(s.display);
+      break;
+    }
   }
   s.close();
 }
