@@ -196,6 +196,39 @@ TEST_F(ScreenE2E, InstallerIsAFramelessCardOverTheDesktopThatItsTopBarDrags) {
   capture("screen-installer-moved");
 }
 
+// The engine's keys for its developer tools, pressed on each program's window, open none in a
+// release build, on whatever desktop; a debug build offers them.
+TEST_F(ScreenE2E, DeveloperToolsOpenOnlyInADebugBuild) {
+#ifdef NDEBUG
+  constexpr bool offered = false;
+#else
+  constexpr bool offered = true;
+#endif
+  const auto tools_up = [] { return std::system("xdotool search --name '^DevTools' >/dev/null 2>&1") == 0; };
+  for (const char* program : {WEMLO_DESKTOP_EXE, WEMLO_SETUP_EXE}) {
+    SCOPED_TRACE(program);
+    const pid_t started = start({program});
+    ASSERT_GT(started, 0);
+    auto win = wait_for_window("Wemlo");
+    ASSERT_TRUE(win) << "the window did not appear";
+    std::this_thread::sleep_for(kSettle);
+    for (const char* key : {"F12", "ctrl+shift+i", "ctrl+shift+j", "ctrl+shift+c"}) {
+      // Pressed on the keyboard (XTest), into the window that has the focus.
+      xdotool("windowactivate --sync " + std::to_string(win->client));
+      xdotool(std::string("key --clearmodifiers ") + key);
+      if (offered) {
+        EXPECT_TRUE(wait_until(tools_up, std::chrono::seconds(10))) << key << " opened no developer tools";
+        break;
+      }
+      EXPECT_FALSE(wait_until(tools_up, kSettle)) << key << " opened the developer tools";
+    }
+    kill(-started, SIGKILL);
+    waitpid(started, nullptr, 0);
+    groups_.pop_back();
+    ASSERT_TRUE(wait_until([&] { return !screen_.window(win->client) && !tools_up(); }, std::chrono::seconds(10)));
+  }
+}
+
 std::string shell(const std::string& command) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {

@@ -54,6 +54,9 @@ struct WindowSettings {
   bool skip_taskbar = false;
   bool focused = true;
   bool transparent = false;
+  // The engine's developer tools (its shortcuts, its context menu's inspector): a debug build's
+  // aid that a program turns on itself; off, the window offers none.
+  bool devtools = false;
   std::optional<Color> background_color;
   // The window's icon; unset, the application's default window icon.
   std::optional<Image> icon;
@@ -81,6 +84,7 @@ class WindowBuilder {
   WindowBuilder& skip_taskbar(bool v);
   WindowBuilder& focused(bool v);
   WindowBuilder& transparent(bool v);
+  WindowBuilder& devtools(bool v);
   WindowBuilder& background_color(Color c);
   WindowBuilder& incognito(bool v);
   WindowBuilder& use_https_scheme(bool v);

@@ -97,6 +97,7 @@ WindowBuilder& WindowBuilder::always_on_top(bool v) { settings_.always_on_top = 
 WindowBuilder& WindowBuilder::skip_taskbar(bool v) { settings_.skip_taskbar = v; return *this; }
 WindowBuilder& WindowBuilder::focused(bool v) { settings_.focused = v; return *this; }
 WindowBuilder& WindowBuilder::transparent(bool v) { settings_.transparent = v; return *this; }
+WindowBuilder& WindowBuilder::devtools(bool v) { settings_.devtools = v; return *this; }
 WindowBuilder& WindowBuilder::background_color(Color c) { settings_.background_color = c; return *this; }
 WindowBuilder& WindowBuilder::incognito(bool v) { settings_.incognito = v; return *this; }
 WindowBuilder& WindowBuilder::use_https_scheme(bool v) { settings_.use_https_scheme = v; return *this; }

@@ -2,6 +2,7 @@
 // served from memory, scripts, page calls, filters and window states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -634,6 +635,70 @@ TEST_F(ChromiumBackendTest, UserCloseAsksTheProgramAndNavigationsDoNot) {
   last->second(true);
   EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }, 5000));
   EXPECT_EQ(sink_.close_count(), 4u);
+}
+
+// Developer tools are the program's choice for each window. Where it offers none, the engine's
+// keys for them, pressed on the keyboard, and its context menu's "Inspect" bring no tools window
+// up, neither on the X screen nor in the engine; the page still gets the keys. Where it offers
+// them, the same keys and the same menu item open them.
+TEST_F(ChromiumBackendTest, DeveloperToolsOpenOnlyInAWindowThatOffersThem) {
+  WindowManager wm;
+  if (!have_display() || !wm.available()) GTEST_SKIP() << "needs a display and a window manager";
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  const char* keys[] = {"F12", "ctrl+shift+i", "ctrl+shift+j", "ctrl+shift+c"};
+  // A tools window of the browser on the X server, on whatever desktop, or a tools target in it.
+  auto tools_up = [&](const std::string& label, int pid) {
+    if (!shell_output("xdotool search --all --pid " + std::to_string(pid) + " --name '^DevTools' 2>/dev/null").empty()) return true;
+    auto urls = control_->target_urls(label);
+    return urls && std::any_of(urls->begin(), urls->end(), [](const std::string& u) { return u.starts_with("devtools://"); });
+  };
+  auto press = [&](const std::string& x_id, const std::string& key) {
+    return std::system(("xdotool windowactivate --sync " + x_id + " >/dev/null 2>&1 && xdotool key --clearmodifiers " + key).c_str()) == 0;
+  };
+  auto inspect = [&](const std::string& x_id) {
+    // The context menu's last item is "Inspect".
+    return std::system(("xdotool windowactivate --sync " + x_id + " >/dev/null 2>&1 && xdotool mousemove --window " + x_id +
+                        " 200 200 click 3 sleep 0.8 key Up sleep 0.3 key Return").c_str()) == 0;
+  };
+  const std::string count_keys =
+      "window.keys = 0; addEventListener('keydown', e => { if (!['Control', 'Shift'].includes(e.key)) ++window.keys; }); 0";
+
+  open_main();
+  const int pid = ok(control_->browser_pid("main"));
+  std::string main_x;
+  ASSERT_TRUE(wait_until([&] { return !(main_x = x_window(pid, "Served")).empty(); }));
+  eval(count_keys);
+  int pressed = 0;
+  for (const char* key : keys) {
+    ASSERT_TRUE(press(main_x, key)) << key;
+    ++pressed;
+    ASSERT_TRUE(wait_until([&] { return eval("window.keys") == json(pressed); })) << key << " never reached the page";
+    EXPECT_FALSE(wait_until([&] { return tools_up("main", pid); }, 1500)) << key << " opened the developer tools";
+  }
+  ASSERT_TRUE(inspect(main_x));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(wait_until([&] { return !tools_up("main", pid); }, 3000)) << "\"Inspect\" left the developer tools open";
+  EXPECT_EQ(eval("document.title"), "Served");
+
+  // A window in a browser of its own that offers them.
+  const auto profile = std::filesystem::path(WEMLO_BINARY_DIR) / "test-output" / "chromium" / "profile-devtools-offered";
+  std::filesystem::remove_all(profile);
+  WindowSettings offered = settings("offered");
+  offered.devtools = true;
+  offered.data_directory = profile.string();
+  ASSERT_TRUE(backend_->create_window(offered, "https://deskview.localhost/second.html").has_value());
+  ASSERT_TRUE(wait_until([&] { return eval("document.readyState", "offered") == json("complete"); }));
+  const int offered_pid = ok(control_->browser_pid("offered"));
+  ASSERT_NE(offered_pid, pid);
+  std::string offered_x;
+  ASSERT_TRUE(wait_until([&] { return !(offered_x = x_window(offered_pid, "Second")).empty(); }));
+  ASSERT_TRUE(press(offered_x, "F12"));
+  EXPECT_TRUE(wait_until([&] { return tools_up("offered", offered_pid); })) << "F12 opened no developer tools";
+  const std::string tools_x = shell_output("xdotool search --all --pid " + std::to_string(offered_pid) + " --name '^DevTools'");
+  ASSERT_TRUE(close_through_window_manager(tools_x));
+  ASSERT_TRUE(wait_until([&] { return !tools_up("offered", offered_pid); })) << "the developer tools did not close";
+  ASSERT_TRUE(inspect(offered_x));
+  EXPECT_TRUE(wait_until([&] { return tools_up("offered", offered_pid); })) << "\"Inspect\" opened no developer tools";
 }
 
 // The folder dialog is the desktop's own (yad), owned by the program's window: transient for it

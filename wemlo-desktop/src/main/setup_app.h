@@ -15,6 +15,13 @@ inline constexpr double kMinMainWidth = 360, kMaxMainWidth = 1280;
 inline constexpr double kMinMainHeight = 480, kMaxMainHeight = 850;
 inline constexpr double kFallbackMainWidth = 1024, kFallbackMainHeight = 700;
 
+// The engine's developer tools: a debug build's windows offer them, a release build's none.
+#ifdef NDEBUG
+inline constexpr bool kDeveloperTools = false;
+#else
+inline constexpr bool kDeveloperTools = true;
+#endif
+
 // The configuration is the one this program was built for: exactly the compiled-in identifier.
 bool is_expected_identifier(std::string_view identifier);
 

@@ -73,6 +73,12 @@ class IsolatedFolders {
   fs::path root_;
 };
 
+#ifdef NDEBUG
+constexpr bool kDebugBuild = false;
+#else
+constexpr bool kDebugBuild = true;
+#endif
+
 // The desktop as the program starts it, with the event loop on a thread of its own.
 class DesktopTest : public ::testing::Test {
  protected:
@@ -157,6 +163,7 @@ TEST_F(DesktopTest, SetupMakesTheTrayMenuTheTrayIconAndTheMainWindow) {
   EXPECT_FALSE(t.center);
   EXPECT_TRUE(t.always_on_top);
   EXPECT_TRUE(t.skip_taskbar);
+  EXPECT_EQ(t.devtools, kDebugBuild);
   EXPECT_FALSE(t.focused);
   EXPECT_TRUE(t.transparent);
   EXPECT_EQ(t.background_color, (deskview::Color{0, 0, 0, 0}));
@@ -180,6 +187,7 @@ TEST_F(DesktopTest, SetupMakesTheTrayMenuTheTrayIconAndTheMainWindow) {
   EXPECT_TRUE(m.center);
   EXPECT_FALSE(m.always_on_top);
   EXPECT_FALSE(m.skip_taskbar);
+  EXPECT_EQ(m.devtools, kDebugBuild);
   EXPECT_TRUE(m.focused);
   EXPECT_FALSE(m.transparent);
   EXPECT_FALSE(m.background_color);

@@ -43,6 +43,7 @@ deskview::Result<void> setup_installer_window(deskview::App& app) {
                    .shadow(false)
                    .transparent(true)
                    .background_color(deskview::Color{0, 0, 0, 0})
+                   .devtools(kDeveloperTools)
                    .on_navigation(allow_installer_navigation)
                    .on_new_window(refuse_installer_new_window)
                    .on_permission(deny_installer_permission)

@@ -14,6 +14,13 @@ inline constexpr double kWindowHeight = 524;
 inline constexpr double kOptionsOpenHeight = 680;
 inline constexpr double kWorkAreaMargin = 40;
 
+// The engine's developer tools: a debug build's window offers them, a release build's none.
+#ifdef NDEBUG
+inline constexpr bool kDeveloperTools = false;
+#else
+inline constexpr bool kDeveloperTools = true;
+#endif
+
 // The opening size: 640 x 524, each at most the monitor's logical work area less the margin.
 deskview::LogicalSize installer_window_size(const std::optional<deskview::Monitor>& primary);
 

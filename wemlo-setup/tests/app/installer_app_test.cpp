@@ -37,6 +37,12 @@ deskview::Monitor monitor_with_work_area(std::uint32_t width, std::uint32_t heig
   return m;
 }
 
+#ifdef NDEBUG
+constexpr bool kDebugBuild = false;
+#else
+constexpr bool kDebugBuild = true;
+#endif
+
 class InstallerAppTest : public ::testing::Test {
  protected:
   std::filesystem::path target() const { return box.root() / "Apps" / "Wemlo"; }
@@ -70,6 +76,7 @@ TEST_F(InstallerAppTest, OpensItsWindowAndReportsAFreshStatus) {
   EXPECT_TRUE(s.focused);
   EXPECT_FALSE(s.always_on_top);
   EXPECT_FALSE(s.skip_taskbar);
+  EXPECT_EQ(s.devtools, kDebugBuild);
   EXPECT_TRUE(s.initialization_scripts.empty());
   ASSERT_FALSE(window->navigations.empty());
   EXPECT_EQ(window->navigations.front(), testing::kPageUrl);

@@ -43,6 +43,8 @@ class ChromiumControl {
   Result<int> browser_pid(const std::string& label) const;
   // Page targets the window's browser currently holds (its own window included).
   Result<int> page_count(const std::string& label);
+  // URLs of every target the window's browser currently holds, whatever their kind.
+  Result<std::vector<std::string>> target_urls(const std::string& label);
 
  private:
   std::shared_ptr<struct ChromiumShared> shared_;

@@ -92,15 +92,33 @@ Result<int> ChromiumControl::browser_pid(const std::string& label) const {
   return top->first->cdp->pid();
 }
 
-Result<int> ChromiumControl::page_count(const std::string& label) {
-  auto top = top_session(*shared_, label);
+namespace {
+
+Result<json> targets_of(ChromiumShared& shared, const std::string& label) {
+  auto top = top_session(shared, label);
   if (!top) return std::unexpected(top.error());
-  auto r = top->first->cdp->call("Target.getTargets", json::object(), {}, shared_->options.timeout);
+  auto r = top->first->cdp->call("Target.getTargets", json::object(), {}, shared.options.timeout);
   if (!r) return std::unexpected(r.error());
+  return array_member(*r, "targetInfos");
+}
+
+}  // namespace
+
+Result<int> ChromiumControl::page_count(const std::string& label) {
+  auto targets = targets_of(*shared_, label);
+  if (!targets) return std::unexpected(targets.error());
   int pages = 0;
-  for (const auto& info : array_member(*r, "targetInfos"))
+  for (const auto& info : *targets)
     if (text_member(info, "type") == "page") ++pages;
   return pages;
+}
+
+Result<std::vector<std::string>> ChromiumControl::target_urls(const std::string& label) {
+  auto targets = targets_of(*shared_, label);
+  if (!targets) return std::unexpected(targets.error());
+  std::vector<std::string> urls;
+  for (const auto& info : *targets) urls.push_back(text_member(info, "url"));
+  return urls;
 }
 
 }  // namespace deskview

@@ -89,6 +89,19 @@ inline constexpr std::string_view kNavigationGuard = R"JS((() => {
 })();
 )JS";
 
+// A window without developer tools, in every frame from the isolated world: the engine's own
+// keys for them (F12, Ctrl+Shift+I, Ctrl+Shift+J, Ctrl+Shift+C) are the page's keys and nothing
+// more. The engine acts on them only once the page has not cancelled them; the page still sees
+// them. Listening first, the guard cannot be stopped by a listener of the page.
+inline constexpr std::string_view kDevToolsKeys = R"JS((() => {
+  addEventListener('keydown', event => {
+    const plain = !event.altKey && !event.metaKey;
+    if (event.keyCode === 123 || (plain && event.ctrlKey && event.shiftKey && [67, 73, 74].includes(event.keyCode)))
+      event.preventDefault();
+  }, true);
+})();
+)JS";
+
 // Focus and size of the top document, reported from the isolated world: the engine has no
 // window focus events of its own.
 //

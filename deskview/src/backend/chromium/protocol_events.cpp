@@ -30,6 +30,15 @@ void prepare_then_run(const BrowserRef& browser, const std::string& session,
   for (auto& [method, params] : steps) send(browser, method, std::move(params), session, run);
 }
 
+// Whether a window of `browser` offers the engine's developer tools.
+bool offers_devtools(const ChromiumShared& shared, const ChromiumBrowser& browser) {
+  std::lock_guard lock(shared.mutex);
+  return std::any_of(browser.labels.begin(), browser.labels.end(), [&](const std::string& label) {
+    auto win = shared.windows.find(label);
+    return win != shared.windows.end() && win->second->settings.devtools;
+  });
+}
+
 }  // namespace
 
 void ProtocolEvents::operator()(const std::string& method, const json& params, const std::string& session) const {
@@ -70,7 +79,15 @@ void ProtocolEvents::page_attached(const Shared& shared, const BrowserRef& brows
   std::string target = text_member(info, "targetId");
   std::string type = text_member(info, "type");
   bool waiting = flag_member(params, "waitingForDebugger");
-  if (type != "page") {
+  // The engine's developer tools open as a page of their own, from its context menu's "Inspect"
+  // (or a shortcut where no page script could stop it): closed before they run, unless a window
+  // of this browser offers them.
+  const bool tools = text_member(info, "url").starts_with("devtools://");
+  if (tools && !offers_devtools(*shared, *browser)) {
+    send(browser, "Target.closeTarget", {{"targetId", target}});
+    return;
+  }
+  if (type != "page" || tools) {
     // Workers and the like are of no interest at this level; their pages watch them.
     if (waiting) send(browser, "Runtime.runIfWaitingForDebugger", json::object(), session);
     send(browser, "Target.detachFromTarget", {{"sessionId", session}});
@@ -146,6 +163,7 @@ void ProtocolEvents::child_attached(const Shared& shared, const BrowserRef& brow
   std::string session = text_member(params, "sessionId");
   std::string type = text_member(info, "type");
   std::string label;
+  bool devtools = false;
   {
     std::lock_guard lock(shared->mutex);
     auto it = shared->sessions.find(parent);
@@ -154,6 +172,7 @@ void ProtocolEvents::child_attached(const Shared& shared, const BrowserRef& brow
       return;
     }
     label = it->second.label;
+    if (auto win = shared->windows.find(label); win != shared->windows.end()) devtools = win->second->settings.devtools;
     if (type == "iframe") {
       ChromiumSession s;
       s.label = label;
@@ -164,17 +183,21 @@ void ProtocolEvents::child_attached(const Shared& shared, const BrowserRef& brow
   }
   if (type == "iframe") {
     // A frame of another site runs in its own process: it gets the bridge (its calls are
-    // checked against its own URL) and the interception, but none of the program's scripts.
-    prepare_then_run(browser, session,
-                     {{"Page.enable", json::object()},
-                      {"Runtime.enable", json::object()},
-                      {"Runtime.addBinding", {{"name", kInvokeBinding}}},
-                      {"Runtime.addBinding", {{"name", kOpenBinding}}},
-                      {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(kInvokeBridge)}}},
-                      {"Page.addScriptToEvaluateOnNewDocument",
-                       {{"source", std::string(kNavigationGuard)}, {"worldName", kShellWorld}}},
-                      {"Fetch.enable", fetch_patterns()},
-                      {"Target.setAutoAttach", auto_attach()}});
+    // checked against its own URL), the guards and the interception, but none of the program's
+    // scripts.
+    std::vector<std::pair<std::string, json>> steps = {
+        {"Page.enable", json::object()},
+        {"Runtime.enable", json::object()},
+        {"Runtime.addBinding", {{"name", kInvokeBinding}}},
+        {"Runtime.addBinding", {{"name", kOpenBinding}}},
+        {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(kInvokeBridge)}}},
+        {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(kNavigationGuard)}, {"worldName", kShellWorld}}}};
+    if (!devtools)
+      steps.push_back({"Page.addScriptToEvaluateOnNewDocument",
+                       {{"source", std::string(kDevToolsKeys)}, {"worldName", kShellWorld}}});
+    steps.push_back({"Fetch.enable", fetch_patterns()});
+    steps.push_back({"Target.setAutoAttach", auto_attach()});
+    prepare_then_run(browser, session, std::move(steps));
   } else if (type == "worker" || type == "shared_worker" || type == "service_worker") {
     prepare_then_run(browser, session, {{"Fetch.enable", fetch_patterns()}});
   } else {

@@ -451,6 +451,9 @@ Result<void> ChromiumBackend::prepare_page(ChromiumWindow& win) {
   if (win.settings.transparent && shared_->x11)
     steps.push_back({"Page.addScriptToEvaluateOnNewDocument",
                      {{"source", std::string(kShapeWatch)}, {"worldName", kShellWorld}}});
+  if (!win.settings.devtools)
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument",
+                     {{"source", std::string(kDevToolsKeys)}, {"worldName", kShellWorld}}});
   for (const auto& script : win.settings.initialization_scripts)
     steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", top_level_only(script)}}});
   steps.push_back({"Fetch.enable", fetch_patterns()});
