@@ -247,12 +247,21 @@ TEST_F(ScreenE2E, InstallerFolderDialogIsOwnedByItsWindowAndEndsWithTheInstaller
   auto win = wait_for_window("Wemlo");
   ASSERT_TRUE(win) << "the installer window did not appear";
   ASSERT_TRUE(installer_page_ready(*win)) << "the installer's page did not come up";
-  // The options panel, then its folder button, clicked where a user sees them.
-  xdotool("mousemove " + std::to_string(win->inner.x + 320) + " " + std::to_string(win->inner.y + 357) + " click 1");
-  ASSERT_TRUE(wait_until([&] {
+  // The options panel, then its folder button, clicked where a user sees them: where the window is
+  // once its page shows (it is centred after it first maps). A page that has painted may not have
+  // run its scripts yet, so a click that opened nothing is given once more, as a user would.
+  const auto panel_open = [&] {
     auto now = screen_.window(win->client);
     return now && now->inner.height == 680;
-  }, std::chrono::seconds(10))) << "the options panel did not open";
+  };
+  for (int attempt = 0; attempt < 2 && !panel_open(); ++attempt) {
+    const auto shown = screen_.window(win->client);
+    ASSERT_TRUE(shown) << "the installer window went away";
+    xdotool("mousemove " + std::to_string(shown->inner.x + 320) + " " + std::to_string(shown->inner.y + 357) +
+            " click 1");
+    if (wait_until(panel_open, std::chrono::seconds(10))) break;
+  }
+  ASSERT_TRUE(panel_open()) << "the options panel did not open";
   auto open = *screen_.window(win->client);
   xdotool("mousemove " + std::to_string(open.inner.x + 183) + " " + std::to_string(open.inner.y + 502) + " click 1");
   auto dialog = wait_for_window(title);
