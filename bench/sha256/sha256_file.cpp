@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     if (digest) {
       std::printf("%s  %s\n", digest->c_str(), argv[i]);
     } else {
-      std::fprintf(stderr, "%s: %s\n", argv[i], digest.error().c_str());
+      std::fprintf(stderr, "%s: %s\n", argv[i], digest.error().message.c_str());
       status = 1;
     }
   }

@@ -119,7 +119,7 @@ class NoEngine : public testing::Test {
     options.std_out = deskview::os::StdStream::null();
     options.std_err = deskview::os::StdStream::to_file(err(run));
     auto started = deskview::os::start_process(options);
-    if (!started) throw std::runtime_error(started.error());
+    if (!started) throw std::runtime_error(started.error().message);
     return std::move(*started);
   }
   fs::path err(const std::string& run) const { return root_ / (run + ".err"); }

@@ -8,8 +8,6 @@
 // network.
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,18 +16,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include <deskview/testing/headless.h>
 #include <deskview/page_call.h>
 
 #include "main/build_settings.h"
 #include "main/run_app.h"
+#include "headless_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 struct Caller {
   const char* label;
@@ -60,63 +56,35 @@ fs::path private_folders() {
   return root;
 }
 
-class Desktop {
- public:
-  Desktop() {
-    auto [backend, driver] = deskview::make_headless_backend();
-    driver_.emplace(driver);
-    auto holder = std::make_shared<std::unique_ptr<deskview::Backend>>(std::move(backend));
-    app_.emplace(wemlo::desktop::build_desktop_app([holder] { return std::move(*holder); }));
-    loop_ = std::thread([this] {
-      app_->run_until_exit();
-      ended_ = true;
-    });
-    // The main window reaches the connected origin once the setup hook has run.
-    if (!driver_->wait_for([&] {
-          auto main = driver_->window("main");
-          return main && main->url == kCallers[0].page_url;
-        }, 20000))
-      std::abort();
-  }
-  ~Desktop() {
-    if (!ended_) app_->exit(0);
-    loop_.join();
-  }
-  bool ended() const { return ended_; }
-  deskview::HeadlessDriver& driver() { return *driver_; }
-
- private:
-  std::optional<deskview::HeadlessDriver> driver_;
-  std::optional<deskview::App> app_;
-  std::thread loop_;
-  std::atomic<bool> ended_{false};
-};
+std::unique_ptr<wemlo::testing::HeadlessProgram> start_desktop() {
+  return std::make_unique<wemlo::testing::HeadlessProgram>(
+      [](std::unique_ptr<deskview::Backend> backend) -> std::optional<deskview::App> {
+        auto holder = std::make_shared<std::unique_ptr<deskview::Backend>>(std::move(backend));
+        return wemlo::desktop::build_desktop_app([holder] { return std::move(*holder); });
+      },
+      // The main window reaches the connected origin once the setup hook has run.
+      [](deskview::HeadlessDriver& driver) {
+        auto main = driver.window("main");
+        return main && main->url == kCallers[0].page_url;
+      });
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fs::path folders = private_folders();
-  static std::unique_ptr<Desktop> desktop;
+  static std::unique_ptr<wemlo::testing::HeadlessProgram> desktop;
   if (size == 0) return 0;
   if (!desktop || desktop->ended()) {
     desktop.reset();
-    desktop = std::make_unique<Desktop>();
+    desktop = start_desktop();
   }
   const Caller& caller = kCallers[data[0] % std::size(kCallers)];
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   // A text that names no call is answered by nobody, as a page's would be.
   const auto call = deskview::decode_page_call(text);
   if (!call && !call.error().id) return 0;
-
-  auto answer = desktop->driver().invoke_text(caller.label, caller.page_url, text);
-  for (auto waited = 0ms; answer.wait_for(50ms) != std::future_status::ready; waited += 50ms) {
-    // The program may end on its own page's word; a call it never answers while running is a fault.
-    if (desktop->ended()) return 0;
-    if (waited > 8s) std::abort();
-  }
-  const deskview::InvokeOutcome outcome = answer.get();
-  if (!outcome.ok && !outcome.value.is_string()) std::abort();
   // Pages outside the program's own origins and windows it does not know reach no command.
-  if (outcome.ok && caller.page_url == "https://example.com/") std::abort();
+  desktop->check_call(caller.label, caller.page_url, text, caller.page_url == "https://example.com/");
   return 0;
 }

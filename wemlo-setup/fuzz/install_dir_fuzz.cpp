@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto result = wemlo::setup::validate_install_dir(input, "C:\\Users\\Fuzz\\AppData\\Local",
                                                          std::string_view("C:\\Apps\\Wemlo"));
   if (!result) {
-    if (!is_known_message(result.error())) std::abort();
+    if (!is_known_message(result.error().message)) std::abort();
     return 0;
   }
   const std::string& folder = *result;

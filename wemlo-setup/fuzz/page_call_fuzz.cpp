@@ -9,8 +9,6 @@
 // installer ("close", or an installation that was tried once) is followed by a fresh start.
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,13 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "deskview/app.h"
-#include "deskview/testing/headless.h"
 #include "deskview/page_call.h"
 #include "startup.h"
 #include "wemlo_setup_assets.h"
+#include "headless_program.h"
 
 namespace wemlo::setup {
 // The shipped files' manifest: none here.
@@ -34,7 +31,6 @@ std::string_view app_manifest_text() { return "{}"; }
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr const char* kPages[] = {
     "https://deskview.localhost/index.html",
@@ -68,42 +64,31 @@ class RunningInstaller {
     auto installer = wemlo::setup::prepare_installer();
     if (!installer) std::abort();
     status_ = installer->status;
-    auto [backend, driver] = deskview::make_headless_backend();
-    driver_.emplace(driver);
-    deskview::AppBuilder builder;
-    wemlo::setup::configure_installer(builder, std::move(*installer));
-    const std::pair<int, int> icon_metrics = backend->icon_metrics();
-    builder.backend(std::move(backend));
-    auto app = builder.build(wemlo::setup::build_installer_config(wemlo_setup_assets(), icon_metrics));
-    if (!app) std::abort();
-    app_.emplace(*app);
-    loop_ = std::thread([this] {
-      app_->run_until_exit();
-      ended_ = true;
-    });
-    if (!driver_->wait_for([&] {
-          const auto window = driver_->window("main");
+    program_.emplace(
+        [&](std::unique_ptr<deskview::Backend> backend) -> std::optional<deskview::App> {
+          deskview::AppBuilder builder;
+          wemlo::setup::configure_installer(builder, std::move(*installer));
+          const std::pair<int, int> icon_metrics = backend->icon_metrics();
+          builder.backend(std::move(backend));
+          auto app = builder.build(wemlo::setup::build_installer_config(wemlo_setup_assets(), icon_metrics));
+          if (!app) return std::nullopt;
+          return *app;
+        },
+        [](deskview::HeadlessDriver& driver) {
+          const auto window = driver.window("main");
           return window && !window->navigations.empty();
-        }, 20000))
-      std::abort();
-  }
-  ~RunningInstaller() {
-    if (!ended_) app_->exit(0);
-    loop_.join();
+        });
   }
   // Ended, or past the one installation attempt it allows.
   bool spent() const {
-    return ended_ || status_->with([](wemlo::setup::InstallStatus& s) { return s.phase != wemlo::setup::Phase::idle; });
+    return program_->ended() ||
+           status_->with([](wemlo::setup::InstallStatus& s) { return s.phase != wemlo::setup::Phase::idle; });
   }
-  bool ended() const { return ended_; }
-  deskview::HeadlessDriver& driver() { return *driver_; }
+  wemlo::testing::HeadlessProgram& program() { return *program_; }
 
  private:
   wemlo::setup::StatusHandle status_;
-  std::optional<deskview::HeadlessDriver> driver_;
-  std::optional<deskview::App> app_;
-  std::thread loop_;
-  std::atomic<bool> ended_{false};
+  std::optional<wemlo::testing::HeadlessProgram> program_;
 };
 
 }  // namespace
@@ -124,22 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (call && call->command == "choose_install_directory") {
     switch ((data[0] >> 2) & 3) {
       case 0: break;  // the user closes the dialog
-      case 1: installer->driver().script_folder_pick(deskview::FolderPick{root / "home" / "Wemlo"}); break;
-      case 2: installer->driver().script_folder_pick(deskview::FolderPick{root / "home" / "Wemlo."}); break;
+      case 1: installer->program().driver().script_folder_pick(deskview::FolderPick{root / "home" / "Wemlo"}); break;
+      case 2: installer->program().driver().script_folder_pick(deskview::FolderPick{root / "home" / "Wemlo."}); break;
       case 3:
-        installer->driver().script_folder_pick(std::unexpected(
+        installer->program().driver().script_folder_pick(std::unexpected(
             deskview::FolderPickFailure{deskview::FolderPickFailure::Step::show, deskview::Error{"the dialog failed"}}));
         break;
     }
   }
 
-  auto answer = installer->driver().invoke_text("main", page, text);
-  for (auto waited = 0ms; answer.wait_for(50ms) != std::future_status::ready; waited += 50ms) {
-    if (installer->ended()) return 0;
-    if (waited > 8s) std::abort();
-  }
-  const deskview::InvokeOutcome outcome = answer.get();
-  if (!outcome.ok && !outcome.value.is_string()) std::abort();
-  if (outcome.ok && page.find("example.com") != std::string::npos) std::abort();
+  installer->program().check_call("main", page, text, page.find("example.com") != std::string::npos);
   return 0;
 }

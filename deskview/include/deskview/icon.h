@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "deskview/error.h"
 #include "deskview/image.h"
 
 namespace deskview {
@@ -20,7 +21,7 @@ std::pair<int, int> icon_load_size(std::pair<int, int> metrics);
 // larger image, else the largest, scaled to the size. Images are BMP-form 24- or 32-bit colour
 // with their AND mask; a colour bitmap whose alpha bytes are all zero takes its transparency from
 // the mask. Answers RGBA rows top first, or why the file cannot be read.
-std::expected<Image, std::string> read_icon_image(std::span<const std::uint8_t> ico, int width, int height);
+Result<Image> read_icon_image(std::span<const std::uint8_t> ico, int width, int height);
 
 // The image of an icon group file for the system's metrics (icon_load_size, read_icon_image);
 // nothing when it cannot be read, which callers treat as "no icon" without a report.

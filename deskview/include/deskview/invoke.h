@@ -21,6 +21,8 @@ class Responder {
   explicit Responder(Reply reply);
   void resolve(nlohmann::json value) const;
   void reject(std::string error_text) const;
+  // A failed framework result's display text, unchanged.
+  void reject(const Error& error) const;
   bool answered() const;
 
  private:

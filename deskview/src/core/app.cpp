@@ -57,9 +57,9 @@ StateRegistry& App::states() const { return *shared_->states; }
 
 Result<std::filesystem::path> App::local_data_dir() const {
   auto folder = os::known_folder_path(os::KnownFolder::local_app_data);
-  if (!folder) return make_error(folder.error());
+  if (!folder) return std::unexpected(folder.error());
   auto host = os::host_path_of(os::join_path(*folder, shared_->config.identifier));
-  if (!host) return make_error(host.error());
+  if (!host) return std::unexpected(host.error());
   return *host;
 }
 
@@ -205,7 +205,7 @@ Result<App> AppBuilder::build(EmbeddedConfig config) {
     switch (facility) {
       case Registrations::Facility::single_instance: {
         auto claimed = os::claim_instance(raw->config.identifier);
-        if (!claimed) return make_error(claimed.error());
+        if (!claimed) return std::unexpected(claimed.error());
         if (std::holds_alternative<os::HandedOver>(*claimed)) {
           // A later launch ends here, before any window or tray icon exists.
           std::fflush(nullptr);

@@ -29,11 +29,11 @@ struct DirectoryEntry {
   std::uint32_t offset;
 };
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<Error> fail(std::string text) { return make_error(std::move(text)); }
 
 // Decodes one BMP-form icon image into BGRA rows top first, with the mask applied as the Windows
 // icon loader does for images without alpha.
-std::expected<Image, std::string> decode_bmp_image(std::span<const std::uint8_t> data) {
+Result<Image> decode_bmp_image(std::span<const std::uint8_t> data) {
   if (data.size() >= 8 && std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
     return fail("PNG icon images are not supported");
   }
@@ -116,8 +116,8 @@ std::pair<int, int> icon_load_size(std::pair<int, int> metrics) {
   return {metrics.first > 0 ? metrics.first : 32, metrics.second > 0 ? metrics.second : 32};
 }
 
-std::expected<Image, std::string> read_icon_image(std::span<const std::uint8_t> ico,
-                                                            int width, int height) {
+Result<Image> read_icon_image(std::span<const std::uint8_t> ico,
+                              int width, int height) {
   if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return fail("invalid icon size");
   if (ico.size() < 6 || u16(ico, 0) != 0 || u16(ico, 2) != 1) return fail("not an icon file");
   const std::size_t count = u16(ico, 4);

@@ -25,6 +25,7 @@ Responder::Responder(Reply reply) : shared_(std::make_shared<Shared>()) { shared
 void Responder::resolve(nlohmann::json value) const { shared_->answer(true, std::move(value)); }
 
 void Responder::reject(std::string error_text) const { shared_->answer(false, nlohmann::json(std::move(error_text))); }
+void Responder::reject(const Error& error) const { reject(error.display()); }
 
 bool Responder::answered() const { return shared_->answered.load(); }
 

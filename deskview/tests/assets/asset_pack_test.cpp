@@ -119,7 +119,7 @@ TEST(AssetPackNames, FilesAreNamedByTheirPlaceInTheFolder) {
 
     const auto listing = list_front_end_files(web);
     if (c.error.empty()) {
-      ASSERT_TRUE(listing.has_value()) << listing.error();
+      ASSERT_TRUE(listing.has_value()) << listing.error().message;
       std::vector<std::string> keys;
       for (const FolderFile& file : listing->files) {
         keys.push_back(file.key);
@@ -130,7 +130,7 @@ TEST(AssetPackNames, FilesAreNamedByTheirPlaceInTheFolder) {
       EXPECT_EQ(keys, c.keys);
     } else {
       ASSERT_FALSE(listing.has_value());
-      EXPECT_EQ(listing.error(), c.error);
+      EXPECT_EQ(listing.error().message, c.error);
     }
 
     // The tool builds the table, or stops the build with the same text.

@@ -120,7 +120,7 @@ TEST(IconTest, ChoosesExactThenNextLargerThenLargest) {
   for (const Case& c : {Case{32, 32}, Case{16, 16}, Case{20, 32}, Case{40, 48}, Case{64, 48}, Case{8, 16}}) {
     SCOPED_TRACE(c.size);
     auto image = read_icon_image(ico, c.size, c.size);
-    ASSERT_TRUE(image) << image.error();
+    ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->width, static_cast<unsigned>(c.size));
     EXPECT_EQ(image->height, static_cast<unsigned>(c.size));
     EXPECT_EQ(image->rgba.size(), static_cast<std::size_t>(c.size) * c.size * 4);

@@ -4,7 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "deskview/invoke.h"
 #include "deskview/page_call.h"
 
 using deskview::decode_page_call;
@@ -70,6 +73,21 @@ TEST(PageCallTest, ArgumentsArriveUnchanged) {
   ASSERT_TRUE(call.has_value()) << call.error().text;
   EXPECT_EQ(call->args, args);
   EXPECT_TRUE(decode_page_call(R"({"id":1,"command":"x"})")->args.is_null());
+}
+
+// A command that fails on a framework error answers the page with that error's text, byte for
+// byte, exactly as it would with the text itself; the first answer is the only one.
+TEST(PageCallAnswer, AFrameworkErrorIsRejectedWithItsTextUnchanged) {
+  for (const std::string text : {"the window is gone", "Окно закрыто: \"main\" ✓", ""}) {
+    std::vector<std::pair<bool, json>> answers;
+    deskview::Responder responder([&](bool ok, json value) { answers.emplace_back(ok, std::move(value)); });
+    responder.reject(deskview::Error{text});
+    responder.resolve(json(1));
+    responder.reject("later");
+    ASSERT_EQ(answers.size(), 1u) << text;
+    EXPECT_FALSE(answers[0].first);
+    EXPECT_EQ(answers[0].second, json(text));
+  }
 }
 
 }  // namespace

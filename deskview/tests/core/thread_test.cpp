@@ -56,7 +56,7 @@ TEST(SizedThreadTest, RunsTheBodyOnANamedThreadWithTheStackAskedFor) {
     pthread_attr_destroy(&attributes);
 #endif
   });
-  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_NE(runner, std::thread::id{});
   EXPECT_NE(runner, caller);
   EXPECT_GE(stack, kStack);
@@ -90,7 +90,7 @@ TEST(SizedThreadTest, AStackTheSystemRefusesIsReportedWithoutRunning) {
   bool ran_body = false;
   auto ran = run_on_sized_thread("tiny", 1, [&] { ran_body = true; });
   ASSERT_FALSE(ran);
-  EXPECT_FALSE(ran.error().empty());
+  EXPECT_FALSE(ran.error().message.empty());
   EXPECT_FALSE(ran_body);
 }
 

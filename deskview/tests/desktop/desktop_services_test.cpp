@@ -87,14 +87,14 @@ TraySettings tray_settings(const std::string& id, std::optional<Menu> menu = std
   TraySettings settings;
   settings.id = id;
   settings.icon = solid_icon(0xe0, 0x20, 0x30);
-  settings.tooltip = "Wemlo " + id;
+  settings.tooltip = "Sample " + id;
   settings.menu = std::move(menu);
   settings.menu_on_left_click = false;
   return settings;
 }
 
 Menu native_menu() {
-  return Menu{{MenuItem{"open", "Открыть Wemlo", true, {}}, MenuItem{"quit", "Выйти", true, {}}}};
+  return Menu{{MenuItem{"show", "Показать окно", true, {}}, MenuItem{"exit", "Выход", true, {}}}};
 }
 
 using Rect = ScreenRect;
@@ -157,7 +157,7 @@ class NotificationServiceTest : public DesktopServicesTest, public ::testing::Wi
 
 TEST_P(NotificationServiceTest, NotificationsReachTheServiceWithTheirExactTextNameAndIcon) {
   Dunst dunst(*bus_, GetParam());
-  services().set_identity("Wemlo", solid_icon(0, 0x80, 0xff));
+  services().set_identity("Sample", solid_icon(0, 0x80, 0xff));
   const bool markup = std::string(GetParam()) == "full";
   struct Case {
     std::string title, body;
@@ -181,7 +181,7 @@ TEST_P(NotificationServiceTest, NotificationsReachTheServiceWithTheirExactTextNa
   ASSERT_TRUE(wait_until([&] { return (history = Dunst::history()).size() == cases.size(); }))
       << "dunst holds " << history.size() << " notifications";
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(history[i][0], "Wemlo");
+    EXPECT_EQ(history[i][0], "Sample");
     EXPECT_EQ(history[i][1], cases[i].title);
     EXPECT_EQ(history[i][2], markup ? cases[i].markup_body : cases[i].body);
   }
@@ -190,7 +190,7 @@ TEST_P(NotificationServiceTest, NotificationsReachTheServiceWithTheirExactTextNa
 INSTANTIATE_TEST_SUITE_P(Markup, NotificationServiceTest, ::testing::Values("no", "full"));
 
 TEST_F(DesktopServicesTest, WithoutANotificationServiceTheCallAnswersWhy) {
-  services().set_identity("Wemlo", std::nullopt);
+  services().set_identity("Sample", std::nullopt);
   auto shown = services().show_notification("title", "body");
   ASSERT_FALSE(shown);
   EXPECT_TRUE(shown.error().display().starts_with("The notification could not be shown: ")) << shown.error().display();
@@ -214,9 +214,9 @@ TEST_F(DesktopServicesTest, WithoutANotificationServiceTheCallAnswersWhy) {
 
 TEST_F(DesktopServicesTest, IconShowsInTheSystemTrayAndReportsRealClicksWhereTheyHappen) {
   Trayer trayer;
-  ASSERT_EQ(services().add_tray(tray_settings("wemlo")), TrayHome::system_tray);
+  ASSERT_EQ(services().add_tray(tray_settings("sample")), TrayHome::system_tray);
   std::string window;
-  auto icon = shown_window("wemlo", &window);
+  auto icon = shown_window("sample", &window);
   ASSERT_TRUE(icon) << "the icon never showed in the tray";
   EXPECT_GE(icon->y, 800 - 32) << "trayer sits along the bottom edge";
   // The tray shows our pixels at the icon's place.
@@ -239,7 +239,7 @@ TEST_F(DesktopServicesTest, IconShowsInTheSystemTrayAndReportsRealClicksWhereThe
     EXPECT_EQ(clicks[1].state, TrayIconEvent::ButtonState::up);
     for (const auto& e : clicks) {
       EXPECT_EQ(e.button, c.expected) << "button " << c.button;
-      EXPECT_EQ(e.id, "wemlo");
+      EXPECT_EQ(e.id, "sample");
       EXPECT_EQ(e.position.x, x);
       EXPECT_EQ(e.position.y, y);
     }
@@ -261,19 +261,19 @@ TEST_F(DesktopServicesTest, IconShowsInTheSystemTrayAndReportsRealClicksWhereThe
                              std::to_string(icon->cy())));
   std::string tip;
   ASSERT_TRUE(shown_window("tooltip", &tip)) << "no tooltip";
-  EXPECT_EQ(command_output("xdotool getwindowname " + tip), "Wemlo wemlo\n");
+  EXPECT_EQ(command_output("xdotool getwindowname " + tip), "Sample sample\n");
   ASSERT_TRUE(command_output("xdotool mousemove 10 10"));
   EXPECT_TRUE(wait_until([] { return windows_of_class("tooltip").empty(); }));
 
   // The icon leaves the tray with the services.
   services_.reset();
-  EXPECT_TRUE(wait_until([] { return windows_of_class("wemlo").empty(); }));
+  EXPECT_TRUE(wait_until([] { return windows_of_class("sample").empty(); }));
 }
 
 TEST_F(DesktopServicesTest, NativeMenuOpensAtTheRightClickAndReportsTheChoice) {
   Trayer trayer;
-  ASSERT_EQ(services().add_tray(tray_settings("wemlo", native_menu())), TrayHome::system_tray);
-  auto icon = shown_window("wemlo");
+  ASSERT_EQ(services().add_tray(tray_settings("sample", native_menu())), TrayHome::system_tray);
+  auto icon = shown_window("sample");
   ASSERT_TRUE(icon);
 
   // A left click does not open the menu of an icon whose menu is not on the left button.
@@ -304,7 +304,7 @@ TEST_F(DesktopServicesTest, NativeMenuOpensAtTheRightClickAndReportsTheChoice) {
   const int row = (menu->height - 8) / 2;
   click_at(menu->x + menu->width / 2, menu->y + 4 + row + row / 2, 1);
   ASSERT_TRUE(wait_until([&] { return !sink_.menu_choices().empty(); }));
-  EXPECT_EQ(sink_.menu_choices(), (std::vector<std::pair<std::string, std::string>>{{"wemlo", "quit"}}));
+  EXPECT_EQ(sink_.menu_choices(), (std::vector<std::pair<std::string, std::string>>{{"sample", "exit"}}));
   EXPECT_TRUE(wait_until([] { return windows_of_class("menu").empty(); }));
 }
 
@@ -312,21 +312,21 @@ TEST_F(DesktopServicesTest, NativeMenuOpensAtTheRightClickAndReportsTheChoice) {
 // opens it at the next right click, and a choice is that icon's menu event.
 TEST_F(DesktopServicesTest, AMenuGivenLaterOpensAtTheNextRightClick) {
   Trayer trayer;
-  ASSERT_EQ(services().add_tray(tray_settings("wemlo")), TrayHome::system_tray);
-  auto icon = shown_window("wemlo");
+  ASSERT_EQ(services().add_tray(tray_settings("sample")), TrayHome::system_tray);
+  auto icon = shown_window("sample");
   ASSERT_TRUE(icon);
   click_at(icon->cx(), icon->cy(), 3);
   ASSERT_TRUE(wait_until([&] { return sink_.clicks().size() == 2; }));
   EXPECT_TRUE(windows_of_class("menu").empty());
 
-  services().set_tray_menu("wemlo", native_menu());
+  services().set_tray_menu("sample", native_menu());
   click_at(icon->cx(), icon->cy(), 3);
   auto menu = shown_window("menu");
   ASSERT_TRUE(menu) << "the menu given later never opened";
   const int row = (menu->height - 8) / 2;
   click_at(menu->x + menu->width / 2, menu->y + 4 + row / 2, 1);
   ASSERT_TRUE(wait_until([&] { return !sink_.menu_choices().empty(); }));
-  EXPECT_EQ(sink_.menu_choices(), (std::vector<std::pair<std::string, std::string>>{{"wemlo", "open"}}));
+  EXPECT_EQ(sink_.menu_choices(), (std::vector<std::pair<std::string, std::string>>{{"sample", "show"}}));
 }
 
 TEST_F(DesktopServicesTest, IconWaitsForATrayThatStartsLater) {
@@ -369,7 +369,7 @@ TEST_F(DesktopServicesTest, TheIconGoesWhereTheDesktopShowsIt) {
 
 TEST_F(DesktopServicesTest, StatusNotifierItemCarriesTheIconAndTooltipAndTakesTheTraysClicks) {
   Watcher watcher(*bus_, true);
-  ASSERT_EQ(services().add_tray(tray_settings("wemlo", native_menu())), TrayHome::session_bus);
+  ASSERT_EQ(services().add_tray(tray_settings("sample", native_menu())), TrayHome::session_bus);
   auto items = bus_->busctl(
       "--json=short get-property org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.kde.StatusNotifierWatcher "
       "RegisteredStatusNotifierItems");
@@ -381,10 +381,10 @@ TEST_F(DesktopServicesTest, StatusNotifierItemCarriesTheIconAndTooltipAndTakesTh
     auto out = bus_->busctl("--json=short get-property " + item + " /StatusNotifierItem org.kde.StatusNotifierItem " + name);
     return out ? json::parse(*out)["data"] : json();
   };
-  EXPECT_EQ(property("Id"), "wemlo");
+  EXPECT_EQ(property("Id"), "sample");
   EXPECT_EQ(property("Status"), "Active");
   EXPECT_EQ(property("ItemIsMenu"), false);
-  EXPECT_EQ(property("ToolTip")[2], "Wemlo wemlo");
+  EXPECT_EQ(property("ToolTip")[2], "Sample sample");
   json pixmaps = property("IconPixmap");
   ASSERT_EQ(pixmaps.size(), 1u);
   EXPECT_EQ(pixmaps[0][0], 32);
@@ -422,7 +422,7 @@ TEST_F(DesktopServicesTest, StatusNotifierItemCarriesTheIconAndTooltipAndTakesTh
   EXPECT_EQ(menu->y, 400);
   click_at(menu->x + 20, menu->y + 4 + 5, 1);
   ASSERT_TRUE(wait_until([&] { return !sink_.menu_choices().empty(); }));
-  EXPECT_EQ(sink_.menu_choices().front(), (std::pair<std::string, std::string>{"wemlo", "open"}));
+  EXPECT_EQ(sink_.menu_choices().front(), (std::pair<std::string, std::string>{"sample", "show"}));
 
   // The item leaves the bus with the services, and the watcher forgets it.
   services_.reset();

@@ -116,7 +116,7 @@ TEST_F(FilesTest, ReparsePointsAreLinksNotWhatTheyName) {
     EXPECT_EQ(is_regular_file(c.path), c.is_file);
     EXPECT_EQ(is_folder(c.path), c.is_dir);
   }
-  EXPECT_EQ(is_reparse_point("T:\\missing").error(), std::strerror(ENOENT));
+  EXPECT_EQ(is_reparse_point("T:\\missing").error().message, std::strerror(ENOENT));
   EXPECT_EQ(is_reparse_point("T:\\file.txt\\below").error(), std::strerror(ENOTDIR));
 }
 
@@ -200,7 +200,7 @@ TEST_F(FilesTest, PrivateTemporaryFolders) {
   fs::create_directories(host("tmp"));
   env_.set("TMPDIR", host("tmp").string());
   const auto made = create_private_temp_folder("unit-");
-  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().message;
   const auto made_host = host_path_of(*made);
   ASSERT_TRUE(made_host.has_value());
   EXPECT_EQ(made_host->parent_path(), host("tmp"));
@@ -212,7 +212,7 @@ TEST_F(FilesTest, PrivateTemporaryFolders) {
   // A missing one fails with the system's text; one whose folders no Windows path can name
   // fails too, and leaves nothing behind.
   env_.set("TMPDIR", host("missing").string());
-  EXPECT_EQ(create_private_temp_folder("unit-"), std::unexpected(std::string(std::strerror(ENOENT))));
+  EXPECT_EQ(create_private_temp_folder("unit-"), deskview::make_error(std::strerror(ENOENT)));
   fs::create_directories(host("back\\slash"));
   env_.set("TMPDIR", host("back\\slash").string());
   EXPECT_FALSE(create_private_temp_folder("unit-").has_value());
@@ -251,7 +251,7 @@ TEST_F(FilesTest, EntriesThatAreNoFilesFailAtOnceWithoutBeingRead) {
   };
   auto error_or_none = [](const auto& result) -> std::optional<std::string> {
     if (result) return std::nullopt;
-    return std::string(result.error());
+    return std::string(result.error().message);
   };
   const Operation operations[] = {
       {"InputFile", [&](const std::string& p) { return error_or_none(InputFile::open(p)); }},

@@ -41,11 +41,11 @@ TEST(HostPath, DriveTextMapsToHostFolders) {
     SCOPED_TRACE(c.windows);
     const auto host = host_path_of(c.windows);
     if (c.host) {
-      ASSERT_TRUE(host.has_value()) << host.error();
+      ASSERT_TRUE(host.has_value()) << host.error().message;
       EXPECT_EQ(host->string(), c.host);
     } else {
       ASSERT_FALSE(host.has_value()) << host->string();
-      EXPECT_EQ(host.error(), std::strerror(c.error));
+      EXPECT_EQ(host.error().message, std::strerror(c.error));
     }
   }
 }
@@ -99,7 +99,7 @@ TEST(WindowsPath, HostPathsAreOnDriveCAndComeBackUnchanged) {
 TEST(KnownFolder, DataHomeWithABackslashIsRefusedNotMoved) {
   ScopedEnv env;
   env.set("XDG_DATA_HOME", "/data/x\\y");
-  EXPECT_EQ(known_folder_path(KnownFolder::local_app_data), std::unexpected(std::string(std::strerror(EINVAL))));
+  EXPECT_EQ(known_folder_path(KnownFolder::local_app_data), deskview::make_error(std::strerror(EINVAL)));
   env.unset("XDG_DATA_HOME");
   env.set("HOME", "/home/we\\ird");
   EXPECT_EQ(known_folder_path(KnownFolder::local_app_data), std::unexpected(std::string(std::strerror(EINVAL))));

@@ -79,7 +79,7 @@ int main() {
   if (mode == L"claim" && args.size() >= 2) {  // claim <key> [hold] [more...]: 0 handed over, 2 claimed
     auto claimed = deskview::os::claim_instance(utf8(args[1].c_str()));
     if (!claimed) {
-      std::fprintf(stderr, "%s\n", claimed.error().c_str());
+      std::fprintf(stderr, "%s\n", claimed.error().message.c_str());
       return 3;
     }
     if (std::holds_alternative<deskview::os::HandedOver>(*claimed)) return 0;

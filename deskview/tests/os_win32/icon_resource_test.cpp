@@ -57,7 +57,7 @@ TEST(Win32IconResource, OtherSizesAreMadeByTheSystemAndMissingGroupsFail) {
   // This program carries no group 32512.
   const auto missing = load_own_icon(32512, 32, 32);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_FALSE(missing.error().empty());
+  EXPECT_FALSE(missing.error().message.empty());
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(Win32Process, ProgramsThatCannotStartAnswerTheSystemText) {
     o.program = c.program;
     auto p = start_process(o);
     ASSERT_FALSE(p.has_value());
-    EXPECT_FALSE(p.error().empty());
+    EXPECT_FALSE(p.error().message.empty());
   }
 }
 

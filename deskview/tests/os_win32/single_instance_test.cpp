@@ -46,6 +46,18 @@ struct Received {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<HandOver> hand_overs;
+
+  // Serves `server`: each hand-over is kept and answered at once.
+  void collect_from(InstanceServer& server) {
+    server.serve([this](HandOver hand_over, std::function<void()> answer) {
+      {
+        std::lock_guard lock(mutex);
+        hand_overs.push_back(std::move(hand_over));
+      }
+      changed.notify_all();
+      answer();
+    });
+  }
 };
 
 std::unique_ptr<InstanceServer> claim_here(const std::string& key) {
@@ -61,14 +73,7 @@ TEST(Win32SingleInstance, LaterLaunchHandsItsArgumentsAndFolderOver) {
   auto server = claim_here(key);
   ASSERT_NE(server, nullptr);
   Received received;
-  server->serve([&](HandOver hand_over, std::function<void()> answer) {
-    {
-      std::lock_guard lock(received.mutex);
-      received.hand_overs.push_back(std::move(hand_over));
-    }
-    received.changed.notify_all();
-    answer();
-  });
+  received.collect_from(*server);
 
   ProcessOptions later = launch(key, {"кириллица ✓", "two words", ""});
   later.working_directory = root.path();
@@ -156,7 +161,7 @@ TEST(Win32SingleInstance, ASquattedPipeIsAnErrorNotAHandOver) {
     auto claimed = claim_instance(key);
     EXPECT_FALSE(claimed.has_value()) << "the instance shares its pipe name with a squatter";
     if (!claimed) {
-      EXPECT_NE(claimed.error().find("taken"), std::string::npos) << claimed.error();
+      EXPECT_NE(claimed.error().message.find("taken"), std::string::npos) << claimed.error();
     }
     (void)squatter.process.kill();
     squatter.process.wait();
@@ -167,11 +172,7 @@ TEST(Win32SingleInstance, ASquattedPipeIsAnErrorNotAHandOver) {
     auto server = claim_here(key);
     ASSERT_NE(server, nullptr);
     Received received;
-    server->serve([&](HandOver hand_over, std::function<void()> answer) {
-      std::lock_guard lock(received.mutex);
-      received.hand_overs.push_back(std::move(hand_over));
-      answer();
-    });
+    received.collect_from(*server);
     Squatter squatter = squat("squat-beside", key, folder);
     ASSERT_FALSE(squatter.placed.empty()) << "the squatter could not make its pipe";
     // Met by the squatter, the later launch refuses with an error instead of handing over.

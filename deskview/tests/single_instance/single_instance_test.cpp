@@ -133,6 +133,22 @@ struct FirstInstance {
   bool ready = false;
 };
 
+// Two real launches of a fresh identifier: the first takes its lock in `folder`, the later one
+// hands over to it and both exit 0. The first one's report is removed again afterwards.
+void expect_launches_meet_in(const fs::path& folder, const char* what, const fs::path& report) {
+  const auto id = unique_identifier(what);
+  {
+    FirstInstance first(id, report);
+    ASSERT_TRUE(first.ready);
+    EXPECT_TRUE(fs::exists(folder / (os::posix::instance_file_stem(id, folder) + ".lock")));
+    Child later = spawn({HELPER_PATH, "later", id});
+    EXPECT_EQ(wait_exit(later.pid), 0);
+    EXPECT_EQ(wait_exit(first.child.pid), 0);
+    EXPECT_TRUE(first.handed().is_object());
+  }
+  fs::remove(report);
+}
+
 fs::path socket_of(const std::string& id) {
   const auto folder = os::posix::instance_folder();
   return folder ? *folder / (os::posix::instance_file_stem(id, *folder) + ".sock") : fs::path();
@@ -252,7 +268,7 @@ TEST_F(SingleInstanceTest, OtherIdentifiersDoNotBlock) {
 TEST_F(SingleInstanceTest, LockHeldWithoutListenerStillExitsZero) {
   const auto id = unique_identifier("nolistener");
   const auto folder = os::posix::instance_folder();
-  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(folder) << folder.error().message;
   const auto lock = *folder / (os::posix::instance_file_stem(id, *folder) + ".lock");
   const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -302,15 +318,7 @@ TEST(SingleInstanceFolder, AlwaysAPrivateFolderOfThisUser) {
     EXPECT_EQ(info.st_uid, ::getuid());
 
     // Two launches meet there: the second hands over to the first.
-    const auto id = unique_identifier("folder");
-    FirstInstance first(id, scratch.path() / "report.json");
-    ASSERT_TRUE(first.ready);
-    EXPECT_TRUE(fs::exists(*folder / (os::posix::instance_file_stem(id, *folder) + ".lock")));
-    Child later = spawn({HELPER_PATH, "later", id});
-    EXPECT_EQ(wait_exit(later.pid), 0);
-    EXPECT_EQ(wait_exit(first.child.pid), 0);
-    EXPECT_TRUE(first.handed().is_object());
-    fs::remove(scratch.path() / "report.json");
+    expect_launches_meet_in(*folder, "folder", scratch.path() / "report.json");
   }
 
   // The cache folder named by the environment holds it when set.
@@ -367,15 +375,7 @@ TEST(SingleInstanceFolder, AFallbackFolderThatIsNotPrivateIsMadeSoOrPassedOver) 
     EXPECT_EQ(fs::status(fallback).permissions(), c.fallback_after);
 
     // Real launches: the first starts, the later one hands over to it there.
-    const auto id = unique_identifier("fallback");
-    FirstInstance first(id, scratch.path() / "report.json");
-    ASSERT_TRUE(first.ready);
-    EXPECT_TRUE(fs::exists(*folder / (os::posix::instance_file_stem(id, *folder) + ".lock")));
-    Child later = spawn({HELPER_PATH, "later", id});
-    EXPECT_EQ(wait_exit(later.pid), 0);
-    EXPECT_EQ(wait_exit(first.child.pid), 0);
-    EXPECT_TRUE(first.handed().is_object());
-    fs::remove(scratch.path() / "report.json");
+    expect_launches_meet_in(*folder, "fallback", scratch.path() / "report.json");
   }
 }
 

@@ -25,13 +25,13 @@ struct Walk {
   FrontEndFiles out;
 };
 
-std::expected<void, std::string> walk(Walk& w, const fs::path& folder, std::vector<std::string>& names,
-                                      std::vector<fs::path>& chain) {
+Result<void> walk(Walk& w, const fs::path& folder, std::vector<std::string>& names,
+                  std::vector<fs::path>& chain) {
   std::error_code error;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     entries.push_back(it->path());
-  if (error) return std::unexpected(display_name(names) + ": cannot list the folder: " + error.message());
+  if (error) return make_error(display_name(names) + ": cannot list the folder: " + error.message());
   std::sort(entries.begin(), entries.end());
 
   for (const fs::path& entry : entries) {
@@ -39,7 +39,7 @@ std::expected<void, std::string> walk(Walk& w, const fs::path& folder, std::vect
     const auto pop = [&] { names.pop_back(); };
     const std::string shown = display_name(names);
     const fs::file_status own = fs::symlink_status(entry, error);
-    if (error) return std::unexpected(shown + ": " + error.message());
+    if (error) return make_error(shown + ": " + error.message());
 
     fs::path source = entry;
     fs::file_status status = own;
@@ -48,21 +48,21 @@ std::expected<void, std::string> walk(Walk& w, const fs::path& folder, std::vect
       const std::string shown_target = error ? std::string("?") : target.string();
       const fs::path resolved = fs::canonical(entry, error);
       if (error)
-        return std::unexpected(shown + ": symbolic link to " + shown_target +
+        return make_error(shown + ": symbolic link to " + shown_target +
                                ", which leads nowhere, refused");
       if (!lies_within(resolved, w.root))
-        return std::unexpected(shown + ": symbolic link to " + shown_target +
+        return make_error(shown + ": symbolic link to " + shown_target +
                                ", which leads outside the folder, refused");
       status = fs::status(resolved, error);
-      if (error) return std::unexpected(shown + ": " + error.message());
+      if (error) return make_error(shown + ": " + error.message());
       source = resolved;
     }
 
     if (fs::is_directory(status)) {
       const fs::path canonical = fs::canonical(source, error);
-      if (error) return std::unexpected(shown + ": " + error.message());
+      if (error) return make_error(shown + ": " + error.message());
       if (std::find(chain.begin(), chain.end(), canonical) != chain.end())
-        return std::unexpected(shown + ": symbolic link to a folder that holds it, refused");
+        return make_error(shown + ": symbolic link to a folder that holds it, refused");
       w.out.folders.push_back(fs::absolute(entry));
       chain.push_back(canonical);
       if (auto walked = walk(w, entry, names, chain); !walked) return walked;
@@ -105,31 +105,31 @@ std::string display_name(std::span<const std::string> names) {
   return out;
 }
 
-std::expected<std::string, std::string> asset_key(std::span<const std::string> names) {
+Result<std::string> asset_key(std::span<const std::string> names) {
   std::string key;
   for (const std::string& name : names) {
     // Requests are decoded into UTF-8 text, with U+FFFD for anything else, before the lookup.
     if (!is_valid_utf8(name))
-      return std::unexpected(display_name(names) +
+      return make_error(display_name(names) +
                              ": the name is not UTF-8 text, so no request can reach it");
     // Requests take "\" as a folder separator, as they take "/".
     if (name.find('\\') != std::string::npos)
-      return std::unexpected(display_name(names) +
+      return make_error(display_name(names) +
                              ": the name holds a backslash, so no request can reach it");
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-      return std::unexpected(display_name(names) + ": not a file name");
+      return make_error(display_name(names) + ": not a file name");
     key += '/';
     key += name;
   }
-  if (key.empty()) return std::unexpected(std::string("a file needs a name"));
+  if (key.empty()) return make_error(std::string("a file needs a name"));
   return key;
 }
 
-std::expected<FrontEndFiles, std::string> list_front_end_files(const std::filesystem::path& folder) {
+Result<FrontEndFiles> list_front_end_files(const std::filesystem::path& folder) {
   std::error_code error;
   Walk w;
   w.root = fs::canonical(folder, error);
-  if (error || !fs::is_directory(w.root)) return std::unexpected("not a folder: " + folder.string());
+  if (error || !fs::is_directory(w.root)) return make_error("not a folder: " + folder.string());
   w.out.folders.push_back(fs::absolute(folder));
   std::vector<std::string> names;
   std::vector<fs::path> chain{w.root};

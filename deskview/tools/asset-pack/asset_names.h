@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "deskview/error.h"
+
 namespace deskview::asset_pack {
 
 // The table key of a file whose place below the front-end folder is names, one per folder level
 // ({"sub", "a.js"} gives "/sub/a.js"); or, when no request path could ever reach that key, an
 // error text that names the file.
-std::expected<std::string, std::string> asset_key(std::span<const std::string> names);
+Result<std::string> asset_key(std::span<const std::string> names);
 
 // names joined by "/", with backslashes and every byte that is not printable UTF-8 written as
 // \xNN: how messages show a file whatever its name holds.
@@ -33,6 +35,6 @@ struct FrontEndFiles {
 // through under its own name when what it leads to lies inside the folder; a link that leads
 // outside, nowhere, or into a folder that holds it, and a name that no request can reach, fail
 // the whole listing with a text that names the file. Other kinds of entries are left out.
-std::expected<FrontEndFiles, std::string> list_front_end_files(const std::filesystem::path& folder);
+Result<FrontEndFiles> list_front_end_files(const std::filesystem::path& folder);
 
 }  // namespace deskview::asset_pack

@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   // Files are named by their place in the folder, in key order, so that the same files always
   // give the same output; nothing from outside the folder is ever read.
   const auto listing = deskview::asset_pack::list_front_end_files(options.dir);
-  if (!listing) fail(listing.error());
+  if (!listing) fail(listing.error().message);
 
   std::vector<File> files;
   std::vector<std::string> contents;  // distinct contents, by first appearance

@@ -46,8 +46,8 @@ bool is_rfc3339_date_time(std::string_view s) {
   return oh >= 0 && oh <= 23 && om >= 0 && om <= 59 && s[i + 3] == ':' && i + 6 == s.size();
 }
 
-std::expected<Release, std::string> parse_update_manifest(const nlohmann::json& record) {
-  auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
+deskview::Result<Release> parse_update_manifest(const nlohmann::json& record) {
+  auto fail = [](std::string text) { return deskview::make_error(std::move(text)); };
   if (!record.is_object()) return fail("release record is not an object");
   Release release;
 
@@ -67,13 +67,13 @@ std::expected<Release, std::string> parse_update_manifest(const nlohmann::json& 
       date && (!date->is_string() || !is_rfc3339_date_time(date->get_ref<const std::string&>())))
     return fail("release date is not an RFC 3339 date-time");
 
-  auto read_target = [&](const nlohmann::json& holder) -> std::expected<void, std::string> {
+  auto read_target = [&](const nlohmann::json& holder) -> deskview::Result<void> {
     const auto* url = member(holder, "url");
     const auto* signature = member(holder, "signature");
     if (!url || !url->is_string() || !signature || !signature->is_string())
-      return std::unexpected(std::string("release url or signature missing"));
+      return deskview::make_error(std::string("release url or signature missing"));
     auto parsed_url = deskview::parse_url(url->get_ref<const std::string&>());
-    if (!parsed_url) return std::unexpected(std::string("release url is not a URL"));
+    if (!parsed_url) return deskview::make_error(std::string("release url is not a URL"));
     release.url = std::move(*parsed_url);
     release.signature = signature->get<std::string>();
     return {};

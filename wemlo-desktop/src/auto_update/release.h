@@ -12,6 +12,7 @@
 #include "minisign.h"
 #include "semver.h"
 #include <deskview/url.h>
+#include <deskview/error.h>
 
 namespace wemlo::desktop {
 
@@ -30,7 +31,7 @@ struct Release {
 // optional RFC 3339 `pub_date`, and `url` and `signature` from the "windows-x86_64" entry of
 // `platforms` when present, else from the top level. JSON null counts as absent. The error
 // text says what is wrong; callers show their own.
-std::expected<Release, std::string> parse_update_manifest(const nlohmann::json& record);
+deskview::Result<Release> parse_update_manifest(const nlohmann::json& record);
 
 // RFC 3339 date-time ("2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5+03:00").
 bool is_rfc3339_date_time(std::string_view text);

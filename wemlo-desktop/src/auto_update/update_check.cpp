@@ -11,7 +11,7 @@
 namespace wemlo::desktop {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<deskview::Error> fail(std::string_view text) { return deskview::make_error(std::string(text)); }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -38,9 +38,9 @@ std::expected<ByteBuffer, BodyError> read_body(UpdateResponse& response, std::ui
 
 }  // namespace
 
-std::expected<void, std::string> stage_update(const std::filesystem::path& folder,
-                                              std::span<const std::uint8_t> package,
-                                              std::string_view pending_text, StagingMove stop_after) {
+deskview::Result<void> stage_update(const std::filesystem::path& folder,
+                                    std::span<const std::uint8_t> package,
+                                    std::string_view pending_text, StagingMove stop_after) {
   auto at = [&](std::string_view name) { return folder / name; };
   auto cache_unavailable = [] { return fail(texts::update_cache_unavailable); };
   remove_update_file(at(update_files::pending_json));
@@ -67,7 +67,7 @@ bool update_already_staged(const std::filesystem::path& folder) {
 }
 
 // The manifest URL of the settings in use, before anything is asked of the network.
-std::expected<deskview::Url, std::string> update_endpoint(const UpdateHost& host) {
+deskview::Result<deskview::Url> update_endpoint(const UpdateHost& host) {
   auto config = host_updater_config(host);
   if (!config) return fail(texts::updates_not_configured);
   auto endpoint = deskview::parse_url((*config)["endpoint"].get_ref<const std::string&>());
@@ -76,8 +76,8 @@ std::expected<deskview::Url, std::string> update_endpoint(const UpdateHost& host
 }
 
 // The manifest's bytes; nothing when the site answers 204 (no release to offer).
-std::expected<std::optional<ByteBuffer>, std::string> fetch_manifest(const deskview::Url& endpoint,
-                                                                     const UpdateNetworkSeam* seam) {
+deskview::Result<std::optional<ByteBuffer>> fetch_manifest(const deskview::Url& endpoint,
+                                                           const UpdateNetworkSeam* seam) {
   auto response = fetch_update_resource(endpoint, manifest_timeout, true, seam);
   if (!response) return std::unexpected(response.error());
   if (response->status() == 204) return std::nullopt;
@@ -91,7 +91,7 @@ std::expected<std::optional<ByteBuffer>, std::string> fetch_manifest(const deskv
 }
 
 // The release the manifest offers when it is newer than the running version; nothing otherwise.
-std::expected<std::optional<Release>, std::string> newer_release(const Updater& updater, const ByteBuffer& manifest) {
+deskview::Result<std::optional<Release>> newer_release(const Updater& updater, const ByteBuffer& manifest) {
   auto record = parse_update_json(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
   if (!record) return fail(texts::invalid_update_manifest);
   auto release = updater.check_release(*record);
@@ -105,8 +105,8 @@ std::expected<std::optional<Release>, std::string> newer_release(const Updater& 
 // marker that cannot be read is no reason to stop while the next installation can write it anew (a
 // regular file of any content); where it never can (a link, a folder, a pipe), the same loop would
 // follow, so nothing is fetched.
-std::expected<bool, std::string> installation_begun_before(const std::filesystem::path& folder,
-                                                           const Release& release) {
+deskview::Result<bool> installation_begun_before(const std::filesystem::path& folder,
+                                                 const Release& release) {
   if (!fits_attempted_version_marker(release.version_text)) return fail(texts::update_version_rejected);
   const auto marker = folder / update_files::attempted_version;
   if (auto attempted = read_limited_file(marker, max_attempted_version_bytes))
@@ -118,7 +118,7 @@ std::expected<bool, std::string> installation_begun_before(const std::filesystem
 
 // The record to stage, written out before any download so that a record too large to keep costs
 // no package transfer.
-std::expected<std::string, std::string> pending_record_text(const Release& release) {
+deskview::Result<std::string> pending_record_text(const Release& release) {
   std::string text;
   try {
     text = release.record.dump();
@@ -131,9 +131,9 @@ std::expected<std::string, std::string> pending_record_text(const Release& relea
 
 // The package, taken only when its signature holds and it has the form of a Windows program. The
 // signature is checked once more on the very bytes that will be written.
-std::expected<ByteBuffer, std::string> fetch_signed_package(const Updater& updater, const Release& release,
-                                                            const UpdateNetworkSeam* seam) {
-  auto package = [&]() -> std::expected<ByteBuffer, std::string> {
+deskview::Result<ByteBuffer> fetch_signed_package(const Updater& updater, const Release& release,
+                                                  const UpdateNetworkSeam* seam) {
+  auto package = [&]() -> deskview::Result<ByteBuffer> {
     auto response = fetch_update_resource(release.url, package_timeout, false, seam);
     if (!response) return std::unexpected(response.error());
     if (!is_success(response->status())) return fail(texts::invalid_update_response);
@@ -155,8 +155,8 @@ std::expected<ByteBuffer, std::string> fetch_signed_package(const Updater& updat
 
 }  // namespace
 
-std::expected<void, std::string> check_for_update(const std::filesystem::path& folder,
-                                                  const UpdateHost& host) {
+deskview::Result<void> check_for_update(const std::filesystem::path& folder,
+                                        const UpdateHost& host) {
   const UpdateNetworkSeam* seam = host.test_seams ? &host.test_seams->network : nullptr;
   if (update_already_staged(folder)) return {};
   auto endpoint = update_endpoint(host);
@@ -187,7 +187,7 @@ std::chrono::seconds run_update_round(const std::filesystem::path& folder, const
                                       std::FILE* err) {
   auto result = check_for_update(folder, host);
   if (result) return update_interval;
-  std::string line = std::string(texts::update_loop_prefix) + result.error() +
+  std::string line = std::string(texts::update_loop_prefix) + result.error().message +
                      std::string(texts::update_loop_suffix) + "\n";
   // One write, so that the line is never interleaved with another thread's output.
   if (err) {

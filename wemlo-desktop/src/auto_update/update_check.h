@@ -11,6 +11,7 @@
 #include <string>
 
 #include "updater.h"
+#include <deskview/error.h>
 
 namespace wemlo::desktop {
 
@@ -19,8 +20,8 @@ inline constexpr std::chrono::seconds update_interval{900};
 inline constexpr std::chrono::seconds update_retry_interval{300};
 
 // One check: success whether or not anything was staged, or one error text.
-std::expected<void, std::string> check_for_update(const std::filesystem::path& folder,
-                                                  const UpdateHost& host);
+deskview::Result<void> check_for_update(const std::filesystem::path& folder,
+                                        const UpdateHost& host);
 
 // One round of the loop: a check, and on failure the line "Wemlo update: <error>; retrying in five
 // minutes" on `err`. Answers how long to sleep before the next round.
@@ -44,9 +45,9 @@ enum class StagingMove {
 
 // Stages `package` with its record. `stop_after`, for tests only, ends the staging after that move
 // as if the process had died there; it answers success then.
-std::expected<void, std::string> stage_update(const std::filesystem::path& folder,
-                                              std::span<const std::uint8_t> package,
-                                              std::string_view pending_text,
-                                              StagingMove stop_after = StagingMove::record_in_place);
+deskview::Result<void> stage_update(const std::filesystem::path& folder,
+                                    std::span<const std::uint8_t> package,
+                                    std::string_view pending_text,
+                                    StagingMove stop_after = StagingMove::record_in_place);
 
 }  // namespace wemlo::desktop

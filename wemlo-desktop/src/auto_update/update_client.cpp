@@ -147,11 +147,11 @@ UpdateClient& UpdateClient::operator=(UpdateClient&&) noexcept = default;
 UpdateClient::~UpdateClient() = default;
 const UpdateClientConfig& UpdateClient::config() const { return transfer_->config; }
 
-std::expected<UpdateClient, std::string> build_update_client(std::chrono::milliseconds total_timeout,
-                                                             bool no_proxy,
-                                                             const UpdateNetworkSeam* seam) {
+deskview::Result<UpdateClient> build_update_client(std::chrono::milliseconds total_timeout,
+                                                   bool no_proxy,
+                                                   const UpdateNetworkSeam* seam) {
   global_init();
-  auto unavailable = [] { return std::unexpected(std::string(texts::update_network_unavailable)); };
+  auto unavailable = [] { return deskview::make_error(std::string(texts::update_network_unavailable)); };
   UpdateClientConfig config = configure_update_client({});
   config.total_timeout = total_timeout;
   config.no_proxy = no_proxy;
@@ -234,7 +234,7 @@ std::optional<std::uint64_t> UpdateResponse::size_hint() const {
   return std::uint64_t(length);
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> UpdateResponse::next_chunk() {
+deskview::Result<std::optional<std::vector<std::uint8_t>>> UpdateResponse::next_chunk() {
   auto& t = *transfer_;
   for (;;) {
     if (!t.pending.empty()) {
@@ -243,7 +243,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> UpdateRespo
       return chunk;
     }
     if (t.finished) {
-      if (t.result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(t.result)));
+      if (t.result != CURLE_OK) return deskview::make_error(std::string(curl_easy_strerror(t.result)));
       return std::nullopt;
     }
     t.drive();
@@ -315,13 +315,13 @@ bool local_socks_proxy_configured() {
   return false;
 }
 
-std::expected<UpdateResponse, std::string> fetch_update_resource(const deskview::Url& url,
-                                                                 std::chrono::milliseconds total_timeout,
-                                                                 bool no_cache,
-                                                                 const UpdateNetworkSeam* seam) {
-  auto network_unavailable = [] { return std::unexpected(std::string(texts::update_network_unavailable)); };
+deskview::Result<UpdateResponse> fetch_update_resource(const deskview::Url& url,
+                                                       std::chrono::milliseconds total_timeout,
+                                                       bool no_cache,
+                                                       const UpdateNetworkSeam* seam) {
+  auto network_unavailable = [] { return deskview::make_error(std::string(texts::update_network_unavailable)); };
   if (url.serialize() != UPDATE_MANIFEST_URL && !is_update_package_url(url))
-    return std::unexpected(std::string(texts::update_origin_rejected));
+    return deskview::make_error(std::string(texts::update_origin_rejected));
   auto client = build_update_client(total_timeout, false, seam);
   if (!client) return std::unexpected(client.error());
   auto first = build_update_request(std::move(*client), url, no_cache).send();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <deskview/error.h>
 #include <deskview/url.h>
 
 namespace wemlo::desktop {
@@ -55,8 +56,8 @@ class UpdateClient {
   const UpdateClientConfig& config() const;
 
  private:
-  friend std::expected<UpdateClient, std::string> build_update_client(std::chrono::milliseconds,
-                                                                      bool, const UpdateNetworkSeam*);
+  friend deskview::Result<UpdateClient> build_update_client(std::chrono::milliseconds,
+                                                            bool, const UpdateNetworkSeam*);
   friend UpdateRequest build_update_request(UpdateClient client, const deskview::Url& url, bool no_cache);
   explicit UpdateClient(std::unique_ptr<UpdateTransfer> t);
   std::unique_ptr<UpdateTransfer> transfer_;
@@ -64,7 +65,7 @@ class UpdateClient {
 
 // Builds a client: the fixed settings, the given total time-out, and either the environment's
 // proxies or none at all. "Update network unavailable" when libcurl cannot make one.
-std::expected<UpdateClient, std::string> build_update_client(
+deskview::Result<UpdateClient> build_update_client(
     std::chrono::milliseconds total_timeout, bool no_proxy, const UpdateNetworkSeam* seam = nullptr);
 
 enum class SendFailure { connect, timeout, other };
@@ -100,7 +101,7 @@ class UpdateResponse {
   // The body's size when the server announced it exactly (Content-Length).
   std::optional<std::uint64_t> size_hint() const;
   // The next piece of the body; nothing at its end; an error text when the transfer failed.
-  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> next_chunk();
+  deskview::Result<std::optional<std::vector<std::uint8_t>>> next_chunk();
 
  private:
   friend class UpdateRequest;
@@ -121,7 +122,7 @@ bool local_socks_proxy_configured();
 
 // The updater's HTTPS GET: origin check, one request, and the direct retry described above.
 // Errors: "Update origin rejected", "Update network unavailable".
-std::expected<UpdateResponse, std::string> fetch_update_resource(
+deskview::Result<UpdateResponse> fetch_update_resource(
     const deskview::Url& url, std::chrono::milliseconds total_timeout, bool no_cache,
     const UpdateNetworkSeam* seam = nullptr);
 

@@ -15,16 +15,16 @@ using deskview::os::EntryKind;
 using deskview::os::ExclusiveFile;
 
 // The layer takes Windows path text; the updater keeps the folder as a path.
-std::expected<std::string, std::string> text_of(const std::filesystem::path& path) {
-  if (path.empty()) return std::unexpected(std::string(texts::update_file_unavailable));
+deskview::Result<std::string> text_of(const std::filesystem::path& path) {
+  if (path.empty()) return deskview::make_error(std::string(texts::update_file_unavailable));
   return deskview::os::windows_path_of(path);
 }
 
 }  // namespace
 
-std::expected<ByteBuffer, std::string> read_limited_file(
+deskview::Result<ByteBuffer> read_limited_file(
     const std::filesystem::path& path, std::uint64_t limit) {
-  auto fail = [](std::string_view t) { return std::unexpected(std::string(t)); };
+  auto fail = [](std::string_view t) { return deskview::make_error(std::string(t)); };
   const auto text = text_of(path);
   if (!text) return fail(texts::update_file_unavailable);
   const auto entry = deskview::os::entry_info(*text);
@@ -58,8 +58,8 @@ std::expected<ByteBuffer, std::string> read_limited_file(
   return bytes;
 }
 
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes) {
+deskview::Result<void> write_whole_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes) {
   const auto text = text_of(path);
   if (!text) return std::unexpected(text.error());
   return deskview::os::write_file_durably(*text, bytes);
@@ -77,8 +77,8 @@ bool remove_update_file(const std::filesystem::path& path) {
   return text && deskview::os::remove_file(*text).has_value();
 }
 
-std::expected<void, std::string> rename_update_file(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to) {
+deskview::Result<void> rename_update_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
   const auto source = text_of(from);
   if (!source) return std::unexpected(source.error());
   const auto target = text_of(to);
@@ -86,7 +86,7 @@ std::expected<void, std::string> rename_update_file(const std::filesystem::path&
   return deskview::os::rename_durably(*source, *target);
 }
 
-std::expected<UpdateLock, std::string> open_update_lock(const std::filesystem::path& folder) {
+deskview::Result<UpdateLock> open_update_lock(const std::filesystem::path& folder) {
   using deskview::os::ExclusiveFile;
   auto path = deskview::os::windows_path_of(folder / update_files::lock);
   if (!path) return std::unexpected(path.error());
@@ -94,7 +94,7 @@ std::expected<UpdateLock, std::string> open_update_lock(const std::filesystem::p
   // sharing": a second opener, in this process or another, fails at once.
   auto file = ExclusiveFile::open(*path, ExclusiveFile::Disposition::open_always, ExclusiveFile::Access::append,
                                   ExclusiveFile::Links::not_followed);
-  if (!file) return std::unexpected(file.error().text);
+  if (!file) return deskview::make_error(file.error().text);
   return UpdateLock(std::move(*file));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "byte_buffer.h"
+#include "deskview/error.h"
 #include "deskview/os/files.h"
 
 namespace wemlo::desktop {
@@ -33,7 +34,7 @@ inline constexpr std::uint64_t max_attempted_version_bytes = 128;
 
 // Reads a whole update file without ever reading more than limit + 1 bytes. Links, directories
 // and other non-regular entries are refused without being opened or followed.
-std::expected<ByteBuffer, std::string> read_limited_file(
+deskview::Result<ByteBuffer> read_limited_file(
     const std::filesystem::path& path, std::uint64_t limit);
 
 // Whether a release's version text can be recorded in `attempted-version.txt` and read back.
@@ -48,13 +49,13 @@ bool update_file_writable(const std::filesystem::path& path);
 // Creates or truncates `path` and writes all of `bytes`, then flushes them to disk, so that a
 // name the file is later renamed to never points at a half-written file. A link at `path` is not
 // followed and anything but a regular file is refused (the write fails at once).
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes);
+deskview::Result<void> write_whole_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes);
 // Deletes a file (not a directory); false when nothing was deleted.
 bool remove_update_file(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing a file already at `to`, and makes the rename durable.
-std::expected<void, std::string> rename_update_file(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to);
+deskview::Result<void> rename_update_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
 
 // The held `updater.lock`: the file opened with no sharing, so that no other opener can have it
 // at the same time. Destroying the value releases it; the program keeps it for its life.
@@ -71,6 +72,6 @@ class UpdateLock {
 // Opens (creating if needed, never truncating) `updater.lock` in `folder` for appending only and
 // takes it exclusively. Fails at once when another opener holds it, when the name is a link, or
 // when it is anything but a file (a named pipe there must not hold the start-up up).
-std::expected<UpdateLock, std::string> open_update_lock(const std::filesystem::path& folder);
+deskview::Result<UpdateLock> open_update_lock(const std::filesystem::path& folder);
 
 }  // namespace wemlo::desktop

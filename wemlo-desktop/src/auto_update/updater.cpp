@@ -15,28 +15,28 @@ std::optional<nlohmann::json> host_updater_config(const UpdateHost& host) {
   return load_updater_config();
 }
 
-std::expected<Updater, std::string> build_updater(const UpdateHost& host) {
+deskview::Result<Updater> build_updater(const UpdateHost& host) {
   auto config = host_updater_config(host);
-  if (!config) return std::unexpected(std::string(texts::updates_not_configured));
+  if (!config) return deskview::make_error(std::string(texts::updates_not_configured));
   Updater updater;
   updater.host_ = &host;
   auto endpoint = deskview::parse_url((*config)["endpoint"].get_ref<const std::string&>());
   if (!endpoint || endpoint->scheme != "https")
-    return std::unexpected(std::string(texts::invalid_update_endpoint));
+    return deskview::make_error(std::string(texts::invalid_update_endpoint));
   updater.endpoint_ = std::move(*endpoint);
   updater.client_config_ = configure_update_client({});
   updater.client_config_.total_timeout = std::chrono::seconds(20);
   auto key = parse_minisign_public_key_base64((*config)["publicKey"].get_ref<const std::string&>());
-  if (!key) return std::unexpected(std::string(texts::update_verifier_unavailable));
+  if (!key) return deskview::make_error(std::string(texts::update_verifier_unavailable));
   updater.key_ = *key;
   updater.current_ = parse_semver(host.current_version);
   return updater;
 }
 
-std::expected<std::optional<Release>, std::string> Updater::check_release(const nlohmann::json& record) const {
+deskview::Result<std::optional<Release>> Updater::check_release(const nlohmann::json& record) const {
   auto release = parse_update_manifest(record);
   if (!release) return std::unexpected(release.error());
-  if (!current_) return std::unexpected(std::string("running version is not a semantic version"));
+  if (!current_) return deskview::make_error(std::string("running version is not a semantic version"));
   // Strictly newer only: never a reinstall, never a downgrade.
   if (compare_versions(release->version, *current_) <= 0) return std::optional<Release>{};
   return std::optional<Release>(std::move(*release));
@@ -78,7 +78,7 @@ namespace {
 
 // A new private folder in the temporary folder holding the package as "Wemlo-update.exe": nobody
 // else can have created or can swap the file we start.
-std::expected<std::filesystem::path, std::string> write_package_file(std::span<const std::uint8_t> bytes) {
+deskview::Result<std::filesystem::path> write_package_file(std::span<const std::uint8_t> bytes) {
   auto folder = deskview::os::create_private_temp_folder("wemlo-update-");
   if (!folder) return std::unexpected(folder.error());
   const std::string file = deskview::os::join_path(*folder, "Wemlo-update.exe");
@@ -90,9 +90,9 @@ std::expected<std::filesystem::path, std::string> write_package_file(std::span<c
 
 }  // namespace
 
-std::expected<void, std::string> Updater::install(const Release& release,
-                                                  std::span<const std::uint8_t> bytes) const {
-  if (!verify(release, bytes)) return std::unexpected(std::string(texts::update_signature_rejected));
+deskview::Result<void> Updater::install(const Release& release,
+                                        std::span<const std::uint8_t> bytes) const {
+  if (!verify(release, bytes)) return deskview::make_error(std::string(texts::update_signature_rejected));
   auto file = write_package_file(bytes);
   if (!file) return std::unexpected(file.error());
   if (host_->before_exit) host_->before_exit();

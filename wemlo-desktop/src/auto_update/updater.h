@@ -19,6 +19,7 @@
 #include "semver.h"
 #include "update_client.h"
 #include <deskview/url.h>
+#include <deskview/error.h>
 
 namespace wemlo::desktop {
 
@@ -45,14 +46,14 @@ class Updater {
  public:
   // The release check against the running version: the release when it is strictly newer,
   // nothing when it is not, an error text when the record is unusable.
-  std::expected<std::optional<Release>, std::string> check_release(const nlohmann::json& record) const;
+  deskview::Result<std::optional<Release>> check_release(const nlohmann::json& record) const;
   // The signature rule for this release's package bytes.
   bool verify(const Release& release, std::span<const std::uint8_t> bytes) const;
   // Checks the signature once more, writes the package to a new ".exe" file in the temporary
   // folder, runs the clean-up before exit and starts it with launch_parameters(); after a
   // successful start it ends the process with code 0. Answers only on failure (or when the
   // host's exit does return, as in tests).
-  std::expected<void, std::string> install(const Release& release, std::span<const std::uint8_t> bytes) const;
+  deskview::Result<void> install(const Release& release, std::span<const std::uint8_t> bytes) const;
 
   // "/S /UPDATE /R /ARGS" and then every argument quoted for the Windows command line.
   static std::string launch_parameters(const std::vector<std::string>& arguments);
@@ -64,7 +65,7 @@ class Updater {
   std::chrono::seconds timeout() const { return timeout_; }
 
  private:
-  friend std::expected<Updater, std::string> build_updater(const UpdateHost& host);
+  friend deskview::Result<Updater> build_updater(const UpdateHost& host);
   MinisignPublicKey key_;
   deskview::Url endpoint_;
   UpdateClientConfig client_config_;
@@ -75,6 +76,6 @@ class Updater {
 
 // Errors: "Updates not configured", "Invalid update endpoint", "Update verifier unavailable".
 // The updater refers to `host`, which must outlive it.
-std::expected<Updater, std::string> build_updater(const UpdateHost& host);
+deskview::Result<Updater> build_updater(const UpdateHost& host);
 
 }  // namespace wemlo::desktop

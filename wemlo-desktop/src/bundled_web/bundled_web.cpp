@@ -22,18 +22,18 @@ constexpr std::string_view kContentSecurityPolicy =
 
 }  // namespace
 
-std::expected<AssetManifest, std::string> parse_asset_manifest(std::string_view text) {
+deskview::Result<AssetManifest> parse_asset_manifest(std::string_view text) {
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text);  // strict: nothing but white space after the value
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return deskview::make_error(std::string(e.what()));
   }
-  if (!document.is_object()) return std::unexpected("the manifest is not a JSON object");
+  if (!document.is_object()) return deskview::make_error("the manifest is not a JSON object");
   AssetManifest manifest;
   manifest.reserve(document.size());
   for (auto& [name, value] : document.items()) {
-    if (!value.is_string()) return std::unexpected("the member \"" + name + "\" is not a string");
+    if (!value.is_string()) return deskview::make_error("the member \"" + name + "\" is not a string");
     manifest.emplace(name, value.get<std::string>());
   }
   return manifest;
@@ -103,7 +103,7 @@ AssetManifest read_bundled_manifest(const deskview::EmbeddedAssets* assets) {
   if (!file) deskview::fatal(texts::kManifestMissing);
   const std::string_view bytes(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
   auto manifest = parse_asset_manifest(bytes);
-  if (!manifest) deskview::fatal(std::string(texts::kManifestInvalid) + ": " + manifest.error());
+  if (!manifest) deskview::fatal(std::string(texts::kManifestInvalid) + ": " + manifest.error().message);
   return std::move(*manifest);
 }
 

@@ -9,6 +9,7 @@
 
 #include <deskview/app.h>
 #include <deskview/assets.h>
+#include <deskview/error.h>
 #include <deskview/webview.h>
 #include <deskview/window.h>
 
@@ -18,7 +19,7 @@ namespace wemlo::desktop {
 using AssetManifest = std::unordered_map<std::string, std::string>;
 
 // Exactly a JSON object whose members are all strings; otherwise the parser's error text.
-std::expected<AssetManifest, std::string> parse_asset_manifest(std::string_view text);
+deskview::Result<AssetManifest> parse_asset_manifest(std::string_view text);
 
 // Paths under these prefixes belong to the application's services, not to the bundled web.
 bool is_network_path(std::string_view path);

@@ -23,7 +23,7 @@ constexpr std::string_view kResizePrefix = "resize:";
 constexpr std::size_t kTitleLimit = 100;
 constexpr std::size_t kBodyLimit = 240;
 
-std::unexpected<std::string> denied(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<deskview::Error> denied(std::string_view text) { return deskview::make_error(std::string(text)); }
 
 // ---- Unicode helpers -------------------------------------------------------------------------
 
@@ -49,15 +49,15 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // ---- Sender checks ---------------------------------------------------------------------------
 
-std::expected<void, std::string> check_window_sender(deskview::Window& window) {
+deskview::Result<void> check_window_sender(deskview::Window& window) {
   if (window.label() != kMainWindowLabel) return denied(texts::kWindowSenderDenied);
-  auto url = to_error_text(window.url());
+  auto url = window.url();
   if (!url) return std::unexpected(url.error());
   if (!is_app_origin(*url)) return denied(texts::kWindowSenderDenied);
   return {};
 }
 
-std::expected<void, std::string> check_notification_sender(deskview::Window& window) {
+deskview::Result<void> check_notification_sender(deskview::Window& window) {
   if (window.label() != kMainWindowLabel) return denied(texts::kNotificationSenderDenied);
   auto url = window.url();
   if (!url) return denied(texts::kNotificationSenderDenied);
@@ -68,9 +68,9 @@ std::expected<void, std::string> check_notification_sender(deskview::Window& win
   return {};
 }
 
-std::expected<void, std::string> check_tray_sender(deskview::Window& window) {
+deskview::Result<void> check_tray_sender(deskview::Window& window) {
   if (window.label() != kTrayMenuLabel) return denied(texts::kTraySenderDenied);
-  auto url = to_error_text(window.url());
+  auto url = window.url();
   if (!url) return std::unexpected(url.error());
   if (!is_tray_menu_page(*url)) return denied(texts::kTraySenderDenied);
   return {};
@@ -78,43 +78,43 @@ std::expected<void, std::string> check_tray_sender(deskview::Window& window) {
 
 // ---- Command bodies --------------------------------------------------------------------------
 
-std::expected<void, std::string> run_window_action(deskview::Window& window, std::string_view action) {
+deskview::Result<void> run_window_action(deskview::Window& window, std::string_view action) {
   if (action == "hide") {
-    if (auto r = to_error_text(window.hide()); !r) return r;
+    if (auto r = window.hide(); !r) return r;
     send_window_attention(window, false);
     return {};
   }
-  if (action == "drag") return to_error_text(window.start_dragging());
+  if (action == "drag") return window.start_dragging();
   if (action == "state") return {};
   if (action == "restore") {
     deskview::App app = window.app();
-    return to_error_text(show_main_window(app));
+    return show_main_window(app);
   }
   if (action == "connect") {
     auto url = deskview::parse_url(connected_origin());
     if (!url) return denied(texts::kInvalidConnectedUrl);
-    return to_error_text(window.navigate(*url));
+    return window.navigate(*url);
   }
   if (action == "minimize") {
-    if (auto r = to_error_text(window.minimize()); !r) return r;
+    if (auto r = window.minimize(); !r) return r;
     send_window_attention(window, false);
     return {};
   }
   if (action == "toggle_maximize") {
-    auto maximized = to_error_text(window.is_maximized());
+    auto maximized = window.is_maximized();
     if (!maximized) return std::unexpected(maximized.error());
-    return to_error_text(*maximized ? window.unmaximize() : window.maximize());
+    return *maximized ? window.unmaximize() : window.maximize();
   }
   if (action.starts_with(kResizePrefix)) {
     auto direction = parse_resize_direction(strip_resize_prefix(action));
     if (!direction) return denied(texts::kInvalidResizeDirection);
-    return to_error_text(window.start_resize_dragging(*direction));
+    return window.start_resize_dragging(*direction);
   }
   return denied(texts::kUnknownWindowAction);
 }
 
 CommandResult window_control(deskview::InvokeRequest& request) {
-  auto action = to_error_text(deskview::arg<std::string>(request, "action"));
+  auto action = deskview::arg<std::string>(request, "action");
   if (!action) return std::unexpected(action.error());
   deskview::Window& window = request.window;
   if (auto r = check_window_sender(window); !r) return std::unexpected(r.error());
@@ -123,9 +123,9 @@ CommandResult window_control(deskview::InvokeRequest& request) {
 }
 
 CommandResult notify_message(deskview::InvokeRequest& request) {
-  auto title = to_error_text(deskview::arg<std::string>(request, "title"));
+  auto title = deskview::arg<std::string>(request, "title");
   if (!title) return std::unexpected(title.error());
-  auto body = to_error_text(deskview::arg<std::string>(request, "body"));
+  auto body = deskview::arg<std::string>(request, "body");
   if (!body) return std::unexpected(body.error());
   if (auto r = check_notification_sender(request.window); !r) return std::unexpected(r.error());
 
@@ -135,23 +135,23 @@ CommandResult notify_message(deskview::InvokeRequest& request) {
   deskview::App app = request.window.app();
   deskview::Notification notification(app);
   notification.title(std::move(clean_title)).body(std::move(clean_body));
-  if (auto r = to_error_text(notification.show()); !r) return std::unexpected(r.error());
+  if (auto r = notification.show(); !r) return std::unexpected(r.error());
   return nullptr;
 }
 
 CommandResult tray_action(deskview::InvokeRequest& request) {
-  auto action = to_error_text(deskview::arg<std::string>(request, "action"));
+  auto action = deskview::arg<std::string>(request, "action");
   if (!action) return std::unexpected(action.error());
   if (auto r = check_tray_sender(request.window); !r) return std::unexpected(r.error());
   deskview::App app = request.window.app();
 
   if (*action == "hide") {
-    if (auto r = to_error_text(hide_tray_menu(app)); !r) return std::unexpected(r.error());
+    if (auto r = hide_tray_menu(app); !r) return std::unexpected(r.error());
     return nullptr;
   }
   if (*action == "open") {
-    if (auto r = to_error_text(hide_tray_menu(app)); !r) return std::unexpected(r.error());
-    if (auto r = to_error_text(show_main_window(app)); !r) return std::unexpected(r.error());
+    if (auto r = hide_tray_menu(app); !r) return std::unexpected(r.error());
+    if (auto r = show_main_window(app); !r) return std::unexpected(r.error());
     return nullptr;
   }
   if (*action == "quit") {
@@ -167,7 +167,7 @@ CommandResult tray_action(deskview::InvokeRequest& request) {
       point = std::exchange(state.pending_open, std::nullopt);
     }
     if (point) {
-      if (auto r = to_error_text(open_tray_menu_at(app, point->x, point->y)); !r) {
+      if (auto r = open_tray_menu_at(app, point->x, point->y); !r) {
         return std::unexpected(r.error());
       }
     }
@@ -243,9 +243,9 @@ std::uint64_t uptime_ms(std::chrono::steady_clock::time_point started,
 }
 
 CommandResult read_window_state(deskview::Window& window) {
-  auto inner = to_error_text(window.inner_size());
+  auto inner = window.inner_size();
   if (!inner) return std::unexpected(inner.error());
-  auto scale = to_error_text(window.scale_factor());
+  auto scale = window.scale_factor();
   if (!scale) return std::unexpected(scale.error());
   if (!std::isnormal(*scale) || *scale <= 0) deskview::fatal(texts::kBadScaleFactor);
 
@@ -263,7 +263,7 @@ CommandResult read_window_state(deskview::Window& window) {
       {"resizable", &deskview::Window::is_resizable},
   };
   for (const auto& [key, read] : flags) {
-    auto value = to_error_text((window.*read)());
+    auto value = (window.*read)();
     if (!value) return std::unexpected(value.error());
     report[key] = *value;
   }
@@ -273,12 +273,12 @@ CommandResult read_window_state(deskview::Window& window) {
   report["tray_menu_visible"] = is_window_visible(app.get_window(kTrayMenuLabel));
   report["uptimeMs"] = uptime_ms(app.state<StartupClock>().started, std::chrono::steady_clock::now());
 
-  auto monitor = to_error_text(window.current_monitor());
+  auto monitor = window.current_monitor();
   if (!monitor) return std::unexpected(monitor.error());
   if (!*monitor) return report;
-  auto position = to_error_text(window.outer_position());
+  auto position = window.outer_position();
   if (!position) return std::unexpected(position.error());
-  auto outer = to_error_text(window.outer_size());
+  auto outer = window.outer_size();
   if (!outer) return std::unexpected(outer.error());
   report["fitsWorkArea"] = fits_work_area(*position, *outer, (*monitor)->work_area);
   return report;

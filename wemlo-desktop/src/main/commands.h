@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deskview/app.h>
+#include <deskview/error.h>
 #include <deskview/invoke.h>
 #include <deskview/window.h>
 
@@ -25,18 +26,7 @@ struct StartupClock {
 };
 
 // A page command's outcome: a JSON value, or the text the page's call is rejected with.
-using CommandResult = std::expected<nlohmann::json, std::string>;
-
-// A failed framework result as its display text; success passes unchanged.
-template <class T>
-std::expected<T, std::string> to_error_text(deskview::Result<T> result) {
-  if (!result) return std::unexpected(result.error().display());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
+using CommandResult = deskview::Result<nlohmann::json>;
 
 // The program's one invoke handler: true when it took (and answered) the command.
 bool handle_own_command(deskview::InvokeRequest& request);

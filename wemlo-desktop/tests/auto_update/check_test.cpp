@@ -10,6 +10,7 @@
 #include "texts.h"
 #include "update_check.h"
 #include "update_files.h"
+#include <deskview/error.h>
 
 namespace wemlo::desktop {
 namespace {
@@ -75,7 +76,7 @@ class UpdateCheckTest : public ::testing::Test {
     for (auto i = before_; i < all.size(); ++i) out.push_back(all[i]["path"]);
     return out;
   }
-  std::expected<void, std::string> check() { return check_for_update(folder_, host_); }
+  deskview::Result<void> check() { return check_for_update(folder_, host_); }
   bool staged() { return fs::exists(folder_ / "pending.json"); }
 
   static inline TempDir* shared_ = nullptr;
@@ -164,11 +165,11 @@ TEST_F(UpdateCheckTest, AMarkerThatCannotBeReadStopsTheDownloadOnlyWhereItCanNev
     before_ = site_->requests().size();
     if (c.fetched) {
       const auto result = check();
-      EXPECT_TRUE(result.has_value()) << (result ? std::string() : result.error());
+      EXPECT_TRUE(result.has_value()) << (result ? std::string() : result.error().message);
       EXPECT_EQ(new_paths(), (std::vector<std::string>{"/desktop-update.json", package_path}));
       EXPECT_TRUE(staged());
     } else {
-      EXPECT_EQ(check(), std::unexpected(std::string(texts::update_cache_unavailable)));
+      EXPECT_EQ(check(), deskview::make_error(std::string(texts::update_cache_unavailable)));
       EXPECT_EQ(new_paths(), std::vector<std::string>{"/desktop-update.json"});
       EXPECT_FALSE(staged());
     }
@@ -181,7 +182,7 @@ TEST_F(UpdateCheckTest, AVersionTooLongToRecordIsRefusedBeforeTheDownload) {
   const std::string fits = "0.2.0-" + std::string(122, 'a');
   const std::string too_long = fits + "a";
   publish("MZ long version", too_long);
-  EXPECT_EQ(check(), std::unexpected(std::string(texts::update_version_rejected)));
+  EXPECT_EQ(check(), deskview::make_error(std::string(texts::update_version_rejected)));
   EXPECT_EQ(new_paths(), std::vector<std::string>{"/desktop-update.json"});
   EXPECT_FALSE(staged());
 
@@ -194,7 +195,7 @@ TEST_F(UpdateCheckTest, AVersionTooLongToRecordIsRefusedBeforeTheDownload) {
 TEST_F(UpdateCheckTest, RunningOutOfMemoryForADownloadedChunkInterruptsTheDownload) {
   // Chunks arrive in libcurl's callback, called from C code that no exception may cross.
   publish("MZ" + std::string(1 << 20, 'x'));
-  std::optional<std::expected<void, std::string>> result;
+  std::optional<deskview::Result<void>> result;
   {
     // Nothing else in a check asks for this much at once: the manifest is small, and the
     // package goes into a buffer of its own, not into C++ allocations.
@@ -202,7 +203,7 @@ TEST_F(UpdateCheckTest, RunningOutOfMemoryForADownloadedChunkInterruptsTheDownlo
     result = check();
     EXPECT_GT(test::FailingAllocations::refused(), 0u);
   }
-  EXPECT_EQ(*result, std::unexpected(std::string(texts::update_download_interrupted)));
+  EXPECT_EQ(*result, deskview::make_error(std::string(texts::update_download_interrupted)));
   EXPECT_EQ(new_paths(), (std::vector<std::string>{"/desktop-update.json", package_path}));
   EXPECT_FALSE(staged());
 }
@@ -236,7 +237,7 @@ TEST_F(UpdateCheckTest, ManifestFailures) {
     set_manifest(c.route);
     auto r = check();
     ASSERT_FALSE(r) << c.route.dump().substr(0, 200);
-    EXPECT_EQ(r.error(), c.error) << c.route.dump().substr(0, 200);
+    EXPECT_EQ(r.error().message, c.error) << c.route.dump().substr(0, 200);
   }
   EXPECT_FALSE(staged());
   // None of these reached the package.

@@ -206,7 +206,7 @@ TEST_F(UpdateClientTest, OtherUrlsAreRefusedBeforeAnythingIsSent) {
                            "https://" + host + ":443/desktop-update.json/"}) {
     auto r = fetch_update_resource(url(text), 20s, true, seam());
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), texts::update_origin_rejected);
+    EXPECT_EQ(r.error().message, texts::update_origin_rejected);
   }
   // The default port is dropped by parsing, so this is the manifest URL itself.
   EXPECT_TRUE(fetch_update_resource(url("https://" + host + ":443/desktop-update.json"), 20s, true, seam()));
@@ -299,10 +299,10 @@ TEST_F(UpdateClientTest, DirectRetryOnlyWhenALocalSocksProxyFailed) {
                         {"ALL_PROXY", c.all_proxy.empty() ? nullptr : c.all_proxy.c_str()}};
     before_ = site_->requests().size();
     auto r = fetch_update_resource(manifest(), c.timeout, true, seam());
-    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error());
+    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().message);
     if (r) {
       EXPECT_EQ(body_of(*r), "{\"version\":\"1.0.0\"}");
-      r = std::unexpected(std::string());
+      r = deskview::make_error(std::string());
     } else {
       EXPECT_EQ(r.error(), texts::update_network_unavailable);
     }

@@ -81,7 +81,7 @@ TEST(ReadLimitedFile, BoundsAndRefusals) {
   auto empty = read("empty", 128);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(read("over", 128).error(), texts::invalid_update_file);
+  EXPECT_EQ(read("over", 128).error().message, texts::invalid_update_file);
   EXPECT_EQ(read("pending.json", 65536).error(), texts::invalid_update_file);
   EXPECT_EQ(read("package.bin", 65536).error(), texts::invalid_update_file);  // the link, though its target fits
   EXPECT_EQ(read("fifo", 128).error(), texts::invalid_update_file);            // and no hang

@@ -79,7 +79,7 @@ inline RunResult run(const std::vector<std::string>& argv, const fs::path& scrat
   o.std_err = deskview::os::StdStream::append_to(out);
   o.std_in = deskview::os::StdStream::null();
   auto p = deskview::os::start_process(o);
-  if (!p) return {-1, p.error()};
+  if (!p) return {-1, p.error().message};
   RunResult r;
   r.code = p->wait().code;
   r.out = read_text(out);
@@ -243,7 +243,7 @@ class UpdateSite {
                    (dir / "port").string()};
     o.std_in = deskview::os::StdStream::null();
     auto p = deskview::os::start_process(o);
-    EXPECT_TRUE(p) << p.error();
+    EXPECT_TRUE(p) << p.error().message;
     if (p) child_ = std::move(*p);
     port_ = wait_for_port(dir / "port", child_);
     EXPECT_GT(port_, 0);

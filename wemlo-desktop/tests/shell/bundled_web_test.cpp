@@ -67,7 +67,7 @@ TEST(NetworkPathTest, PrefixesEndAtASlash) {
 
 TEST(AssetManifestTest, OnlyAnObjectOfStrings) {
   auto ok = parse_asset_manifest(R"( {"/": "index.html", "/a%5B1%5D.js": "a[1].js"} )");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->size(), 2u);
   EXPECT_EQ(ok->at("/a%5B1%5D.js"), "a[1].js");
   EXPECT_TRUE(parse_asset_manifest("{}"));
@@ -77,7 +77,7 @@ TEST(AssetManifestTest, OnlyAnObjectOfStrings) {
     auto r = parse_asset_manifest(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {
-      EXPECT_FALSE(r.error().empty()) << bad;
+      EXPECT_FALSE(r.error().message.empty()) << bad;
     }
   }
 }

@@ -9,7 +9,7 @@
 
 namespace wemlo::setup {
 
-std::expected<std::string, std::string> file_sha256_hex(std::string_view path) {
+deskview::Result<std::string> file_sha256_hex(std::string_view path) {
   auto file = deskview::os::InputFile::open(path);
   if (!file) return std::unexpected(file.error());
 

@@ -92,8 +92,8 @@ bool same_folder_on_host(std::string_view a, std::string_view b) {
   return !error && same;
 }
 
-std::unexpected<std::string> refuse(std::string_view message) {
-  return std::unexpected(std::string(message));
+std::unexpected<deskview::Error> refuse(std::string_view message) {
+  return deskview::make_error(std::string(message));
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ std::string folder_not_empty_message(std::string_view folder) {
   return message;
 }
 
-std::expected<std::string, std::string> validate_install_dir(
+deskview::Result<std::string> validate_install_dir(
     std::string_view input, std::string_view base, std::optional<std::string_view> registered) {
   // Text that is not UTF-8 cannot name a folder the user could have typed.
   if (!deskview::is_valid_utf8(input)) return refuse(texts::install_dir_form);
@@ -205,9 +205,9 @@ std::expected<std::string, std::string> validate_install_dir(
     const bool is_registered = same_path_normalized(registered, candidate) &&
                                same_folder_on_host(*registered, candidate);
     auto listing = deskview::os::FolderListing::open(candidate);
-    if (!listing) return std::unexpected(no_access_error());
+    if (!listing) return deskview::make_error(no_access_error());
     if (listing->next().has_value() && !is_registered)
-      return std::unexpected(folder_not_empty_message(candidate));
+      return deskview::make_error(folder_not_empty_message(candidate));
   }
   return candidate;
 }

@@ -24,11 +24,11 @@ namespace {
 
 namespace os = deskview::os;
 
-CommandResult fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
+CommandResult fail_with(std::string_view text) { return deskview::make_error(std::string(text)); }
 
 template <class T>
 CommandResult from_framework(const deskview::Result<T>& result) {
-  if (!result) return std::unexpected(installer_to_error_text(result.error()));
+  if (!result) return std::unexpected(result.error());
   return nullptr;
 }
 
@@ -48,13 +48,13 @@ CommandResult window_action(deskview::Window& window, const std::string& action)
   if (action == "options_open" || action == "options_closed") {
     double height = action == "options_open" ? kOptionsOpenHeight : kWindowHeight;
     auto monitor = window.current_monitor();
-    if (!monitor) return std::unexpected(installer_to_error_text(monitor.error()));
+    if (!monitor) return std::unexpected(monitor.error());
     if (*monitor) {
       const double limit = (*monitor)->work_area.size.height / (*monitor)->scale_factor - kWorkAreaMargin;
       if (!std::isnan(limit)) height = std::min(height, limit);
     }
     if (auto resized = window.set_size(deskview::LogicalSize{kWindowWidth, height}); !resized)
-      return std::unexpected(installer_to_error_text(resized.error()));
+      return std::unexpected(resized.error());
     return from_framework(window.center());
   }
   return fail_with(texts::kUnknownWindowAction);
@@ -92,7 +92,7 @@ CommandResult open_installed_app(deskview::Window& window, const Installer& inst
     try {
       manifest = nlohmann::json::parse(app_manifest_text());
     } catch (const nlohmann::json::exception& error) {
-      return std::unexpected(std::string(error.what()));
+      return deskview::make_error(std::string(error.what()));
     }
     const std::string app = os::join_path(*s.install_dir, kAppFileName);
     auto digest = file_sha256_hex(app);
@@ -131,15 +131,15 @@ CommandResult run_sync_command(deskview::InvokeRequest& request) {
   deskview::Window& window = request.window;
   if (command == "window_action") {
     auto action = deskview::arg<std::string>(request, "action");
-    if (!action) return std::unexpected(action.error().display());
+    if (!action) return std::unexpected(action.error());
     if (auto sender = check_installer_sender(window); !sender) return std::unexpected(sender.error());
     return window_action(window, *action);
   }
   if (command == "start_install") {
     auto path = deskview::arg<std::string>(request, "path");
-    if (!path) return std::unexpected(path.error().display());
+    if (!path) return std::unexpected(path.error());
     auto shortcut = deskview::arg<bool>(request, "shortcut");
-    if (!shortcut) return std::unexpected(shortcut.error().display());
+    if (!shortcut) return std::unexpected(shortcut.error());
     if (auto sender = check_installer_sender(window); !sender) return std::unexpected(sender.error());
     return start_install(window.app().state<Installer>(), *path, *shortcut);
   }
@@ -153,8 +153,6 @@ CommandResult run_sync_command(deskview::InvokeRequest& request) {
 
 }  // namespace
 
-std::string installer_to_error_text(const deskview::Error& error) { return error.display(); }
-
 bool installer_sender_allowed(std::string_view window_label, const deskview::Url& url) {
   if (window_label != "main") return false;
   if (!url.username.empty() || url.password || url.port) return false;
@@ -163,11 +161,11 @@ bool installer_sender_allowed(std::string_view window_label, const deskview::Url
   return url.scheme == deskview::kCustomScheme && *url.host == deskview::kCustomSchemeHost;
 }
 
-std::expected<void, std::string> check_installer_sender(const deskview::Window& window) {
+deskview::Result<void> check_installer_sender(const deskview::Window& window) {
   auto url = window.url();
-  if (!url) return std::unexpected(installer_to_error_text(url.error()));
+  if (!url) return std::unexpected(url.error());
   if (!installer_sender_allowed(window.label(), *url))
-    return std::unexpected(std::string(texts::kSenderDenied));
+    return deskview::make_error(std::string(texts::kSenderDenied));
   return {};
 }
 
@@ -200,7 +198,7 @@ bool handle_installer_command(deskview::InvokeRequest& request) {
   if (command == "choose_install_directory") {
     auto path = deskview::arg<std::string>(request, "path");
     if (!path) {
-      request.responder.reject(path.error().display());
+      request.responder.reject(path.error());
       return true;
     }
     deskview::App app = window.app();

@@ -14,7 +14,7 @@
 
 namespace wemlo::setup {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = deskview::Result<nlohmann::json>;
 
 // The one handler of the six commands; false for any other name, which the framework then
 // answers with its own unknown-command error.
@@ -22,10 +22,8 @@ bool handle_installer_command(deskview::InvokeRequest& request);
 
 // Only the window `main` showing a page of the local app origin (either form, no user, password
 // or port) may call; the URL is the window's own, never anything the page sent.
-std::expected<void, std::string> check_installer_sender(const deskview::Window& window);
+deskview::Result<void> check_installer_sender(const deskview::Window& window);
 bool installer_sender_allowed(std::string_view window_label, const deskview::Url& url);
-
-std::string installer_to_error_text(const deskview::Error& error);
 
 // The answers of install_status and installer_info.
 nlohmann::json install_status_report(const InstallStatus& status);

@@ -52,8 +52,8 @@ DialogResult show_folder_dialog(deskview::Backend& backend, const std::string& p
     // Only a dialog that was made but could not be shown says so; every other failure is the
     // system's text as it stands.
     if (picked.error().step == deskview::FolderPickFailure::Step::show)
-      return std::unexpected(std::string(texts::kPickerShowFailedPrefix) + picked.error().error.display());
-    return std::unexpected(picked.error().error.display());
+      return deskview::make_error(std::string(texts::kPickerShowFailedPrefix) + picked.error().error.display());
+    return std::unexpected(picked.error().error);
   }
   if (!picked->folder) return std::optional<std::string>();
   auto chosen = os::windows_path_of(*picked->folder);
@@ -74,7 +74,7 @@ DialogResult pick_folder_on_thread(deskview::Backend& backend, const std::string
     }
   });
   dialog.join();
-  if (!result) return std::unexpected(std::string(texts::kPickerFinishFailed));
+  if (!result) return deskview::make_error(std::string(texts::kPickerFinishFailed));
   return *result;
 }
 
@@ -86,7 +86,7 @@ void choose_install_directory_body(deskview::App app, deskview::Window window, s
   }
   auto owner = window.native_handle();
   if (!owner) {
-    responder.reject(installer_to_error_text(owner.error()));
+    responder.reject(owner.error());
     return;
   }
   StatusHandle status = app.state<Installer>().status;

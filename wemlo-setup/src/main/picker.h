@@ -9,13 +9,14 @@
 
 #include "deskview/app.h"
 #include "deskview/backend.h"
+#include "deskview/error.h"
 #include "deskview/invoke.h"
 #include "deskview/window.h"
 
 namespace wemlo::setup {
 
 // A chosen folder (Windows path text), none when the user cancelled, or an error text.
-using DialogResult = std::expected<std::optional<std::string>, std::string>;
+using DialogResult = deskview::Result<std::optional<std::string>>;
 
 void choose_install_directory_body(deskview::App app, deskview::Window window, std::string path,
                                    deskview::Responder responder);

@@ -52,7 +52,7 @@ deskview::EmbeddedConfig build_installer_config(const deskview::EmbeddedAssets& 
     if (!built) deskview::fatal("installer configuration failed: " + built.error().display());
     config = std::move(*built);
   });
-  if (!ran) deskview::fatal(std::string(texts::kConfigThreadFailed) + ": " + ran.error());
+  if (!ran) deskview::fatal(std::string(texts::kConfigThreadFailed) + ": " + ran.error().message);
   return std::move(*config);
 }
 

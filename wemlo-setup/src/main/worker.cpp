@@ -94,20 +94,20 @@ struct Manifest {
   std::string version;
 };
 
-std::expected<Manifest, std::string> read_manifest(std::string_view text) {
+deskview::Result<Manifest> read_manifest(std::string_view text) {
   nlohmann::json manifest;
   try {
     manifest = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return deskview::make_error(std::string(error.what()));
   }
-  if (!manifest.is_object()) return std::unexpected(std::string(texts::kInvalidManifest));
+  if (!manifest.is_object()) return deskview::make_error(std::string(texts::kInvalidManifest));
   auto app = manifest.find("app_sha256");
   if (app == manifest.end() || !app->is_string() || app->get_ref<const std::string&>().size() != 64)
-    return std::unexpected(std::string(texts::kInvalidManifest));
+    return deskview::make_error(std::string(texts::kInvalidManifest));
   auto version = manifest.find("version");
   if (version == manifest.end() || !version->is_string())
-    return std::unexpected(std::string(texts::kInvalidVersion));
+    return deskview::make_error(std::string(texts::kInvalidVersion));
   return Manifest{app->get<std::string>(), manifest_string(manifest, "engine_sha256"),
                   version->get<std::string>()};
 }
@@ -134,37 +134,37 @@ struct EngineRunResult {
 
 // The engine is run from a copy in the session folder whose digest matches the manifest, beside
 // an empty journal that it writes its progress to.
-std::expected<void, std::string> prepare_session_files(const Manifest& manifest,
-                                                       const WorkerSurroundings& surroundings,
-                                                       Session& session) {
+deskview::Result<void> prepare_session_files(const Manifest& manifest,
+                                             const WorkerSurroundings& surroundings,
+                                             Session& session) {
   session.engine_copy = os::join_path(session.folder, kEngineFileName);
   session.journal = os::join_path(session.folder, progress_journal_file_name);
   if (!surroundings.installer_path) return std::unexpected(surroundings.installer_path.error());
   const auto installer_folder = parent_folder(*surroundings.installer_path);
-  if (!installer_folder) return std::unexpected(std::string(texts::kInstallerDirectoryMissing));
+  if (!installer_folder) return deskview::make_error(std::string(texts::kInstallerDirectoryMissing));
   const std::string source_engine = os::join_path(*installer_folder, kEngineFileName);
 
   if (auto copied = os::copy_file(source_engine, session.engine_copy); !copied)
-    return std::unexpected(std::string(texts::kPrepareFilesFailedPrefix) + copied.error());
+    return deskview::make_error(std::string(texts::kPrepareFilesFailedPrefix) + copied.error().message);
 
   auto engine_digest = file_sha256_hex(session.engine_copy);
   if (!engine_digest) return std::unexpected(engine_digest.error());
   if (*engine_digest != manifest.engine_sha256)
-    return std::unexpected(std::string(texts::kEngineDigestMismatch));
+    return deskview::make_error(std::string(texts::kEngineDigestMismatch));
 
   if (auto created = os::write_file(session.journal, ""); !created)
     return std::unexpected(created.error());
   return {};
 }
 
-std::expected<void, std::string> start_engine(const InstallJob& job, const std::string& session_id,
-                                              Session& session) {
+deskview::Result<void> start_engine(const InstallJob& job, const std::string& session_id,
+                                    Session& session) {
   os::ProcessOptions options;
   auto engine_host = os::host_path_of(session.engine_copy);
   auto folder_host = os::host_path_of(session.folder);
   if (!engine_host || !folder_host)
-    return std::unexpected(std::string(texts::kEngineStartFailedPrefix) +
-                           (engine_host ? folder_host.error() : engine_host.error()));
+    return deskview::make_error(std::string(texts::kEngineStartFailedPrefix) +
+                           (engine_host ? folder_host.error() : engine_host.error()).message);
   options.program = *engine_host;
   options.arguments = {"/S", "/D=" + job.target};
   options.environment = {
@@ -182,9 +182,9 @@ std::expected<void, std::string> start_engine(const InstallJob& job, const std::
 }
 
 // Follows the journal into the shared status until the engine exits.
-std::expected<EngineRunResult, std::string> follow_engine_to_exit(const InstallJob& job,
-                                                                  const std::string& session_id,
-                                                                  Session& session) {
+deskview::Result<EngineRunResult> follow_engine_to_exit(const InstallJob& job,
+                                                        const std::string& session_id,
+                                                        Session& session) {
   EngineRunResult result;
   for (;;) {
     const std::string text = read_journal_text(session.journal);
@@ -211,10 +211,10 @@ std::expected<EngineRunResult, std::string> follow_engine_to_exit(const InstallJ
 }
 
 // Everything that happens inside the session folder up to the engine's exit.
-std::expected<EngineRunResult, std::string> run_engine(const InstallJob& job, const Manifest& manifest,
-                                                       const std::string& session_id,
-                                                       const WorkerSurroundings& surroundings,
-                                                       Session& session) {
+deskview::Result<EngineRunResult> run_engine(const InstallJob& job, const Manifest& manifest,
+                                             const std::string& session_id,
+                                             const WorkerSurroundings& surroundings,
+                                             Session& session) {
   if (auto prepared = prepare_session_files(manifest, surroundings, session); !prepared)
     return std::unexpected(prepared.error());
   if (auto started = start_engine(job, session_id, session); !started) return std::unexpected(started.error());
@@ -239,10 +239,10 @@ bool same_install_path(const std::optional<std::string>& registered, std::string
   return equals_ascii_case_insensitive(a, b);
 }
 
-std::expected<deskview::os::Process, std::string> spawn_error_message(
-    std::expected<deskview::os::Process, std::string> started) {
+deskview::Result<deskview::os::Process> spawn_error_message(
+    deskview::Result<deskview::os::Process> started) {
   if (started) return started;
-  return std::unexpected(std::string(texts::kEngineStartFailedPrefix) + started.error());
+  return deskview::make_error(std::string(texts::kEngineStartFailedPrefix) + started.error().message);
 }
 
 std::string exit_code_message(std::int32_t exit_code) {
@@ -281,18 +281,18 @@ std::string exception_display_text(const std::exception_ptr& error) {
 template <class Report>
 void run_attempt(InstallJob& job, const WorkerSurroundings& surroundings, Session& session, const Report& report) {
   const auto manifest = read_manifest(surroundings.manifest_text);
-  if (!manifest) return report(manifest.error());
+  if (!manifest) return report(manifest.error().message);
   const auto guid = os::new_guid();
-  if (!guid) return report(guid.error());
+  if (!guid) return report(guid.error().message);
   const std::string session_id = os::guid_hex(*guid);
 
   session.folder = os::join_path(job.data_dir, std::string(kSessionFolderPrefix) + session_id);
-  if (auto created = os::create_folder(session.folder); !created) return report(created.error());
+  if (auto created = os::create_folder(session.folder); !created) return report(created.error().message);
 
   auto run = run_engine(job, *manifest, session_id, surroundings, session);
   if (!run) {
     clean_up(session);
-    return report(run.error());
+    return report(run.error().message);
   }
 
   InstallCheckRecord record;

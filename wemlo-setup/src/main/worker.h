@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deskview/error.h"
 #include "deskview/os/process.h"
 #include "installer.h"
 
@@ -43,7 +44,7 @@ struct InstallJob {
 // running executable's path; tests give their own.
 struct WorkerSurroundings {
   std::string_view manifest_text;
-  std::expected<std::string, std::string> installer_path;  // the running wemlo-setup
+  deskview::Result<std::string> installer_path;  // the running wemlo-setup
 };
 
 struct InstallCheckRecord {
@@ -66,8 +67,8 @@ void run_installation_in(InstallJob job, const WorkerSurroundings& surroundings)
 bool same_install_path(const std::optional<std::string>& registered, std::string_view target);
 
 // A started engine passes through; a start failure becomes its user-facing text.
-std::expected<deskview::os::Process, std::string> spawn_error_message(
-    std::expected<deskview::os::Process, std::string> started);
+deskview::Result<deskview::os::Process> spawn_error_message(
+    deskview::Result<deskview::os::Process> started);
 
 // "Установка не завершена (код N). ..." with the exit code in signed decimal.
 std::string exit_code_message(std::int32_t exit_code);

@@ -470,7 +470,7 @@ deskview::os::Process start_installer_process(const Sandbox& box, const std::fil
                          {"DISPLAY", ""}};
   options.std_err = deskview::os::StdStream::to_file(stderr_file);
   auto started = deskview::os::start_process(options);
-  if (!started) throw std::runtime_error(started.error());
+  if (!started) throw std::runtime_error(started.error().message);
   return std::move(*started);
 }
 

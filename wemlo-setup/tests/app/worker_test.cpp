@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deskview/error.h"
 #include "deskview/os/registry.h"
 #include "deskview/utf8.h"
 #include "sandbox.h"
@@ -262,7 +263,7 @@ TEST_F(WorkerTest, FailuresBeforeTheEngineRuns) {
   struct Row {
     const char* name;
     std::string manifest;
-    std::expected<std::string, std::string> installer_path;
+    deskview::Result<std::string> installer_path;
     std::string error;  // the exact text, or a prefix when it ends with ": "
   };
   const Row rows[] = {
@@ -277,7 +278,7 @@ TEST_F(WorkerTest, FailuresBeforeTheEngineRuns) {
       {"engine digest missing", R"({"app_sha256": ")" + good_app + R"(", "version": ""})", installer,
        std::string(texts::kEngineDigestMismatch)},
       {"own path unknown", manifest_with(good_app, test_engine_digest()),
-       std::unexpected(std::string("no such process")), "no such process"},
+       deskview::make_error(std::string("no such process")), "no such process"},
       {"own path without parent", manifest_with(good_app, test_engine_digest()), std::string("wemlo-setup"),
        std::string(texts::kInstallerDirectoryMissing)},
       {"no engine beside the installer", manifest_with(good_app, test_engine_digest()),

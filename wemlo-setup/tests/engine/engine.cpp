@@ -258,7 +258,7 @@ int install(const std::string& target_text) {
 
   Journal journal(env("WEMLO_INSTALL_SESSION"), env("WEMLO_INSTALL_PROGRESS"));
   auto target = os::host_path_of(target_text);
-  if (!target) return fail("bad target " + target_text + ": " + target.error());
+  if (!target) return fail("bad target " + target_text + ": " + target.error().message);
 
   if (auto size = setting("journal_size")) journal.grow(std::stoull(*size));
   int code = 0;

@@ -40,7 +40,7 @@ TEST(FileSha256Hex, AgreesWithSha256sumAroundTheChunkSize) {
     std::ofstream(file, std::ios::binary) << bytes;
 
     const auto digest = file_sha256_hex(win(file));
-    ASSERT_TRUE(digest.has_value()) << digest.error();
+    ASSERT_TRUE(digest.has_value()) << digest.error().message;
     EXPECT_EQ(*digest, peer_digest(file));
   }
 }
@@ -55,7 +55,7 @@ TEST(FileSha256Hex, EmptyFileGivesTheDigestOfNothing) {
 TEST(FileSha256Hex, FailuresCarryTheSystemText) {
   TempFolder folder;
   const std::string missing = win(folder.path() / "missing.exe");
-  EXPECT_EQ(file_sha256_hex(missing), std::unexpected(std::string(std::strerror(ENOENT))));
+  EXPECT_EQ(file_sha256_hex(missing), deskview::make_error(std::strerror(ENOENT)));
   std::ofstream(folder.path() / "plain");
   EXPECT_EQ(file_sha256_hex(win(folder.path() / "plain" / "x")),
             std::unexpected(std::string(std::strerror(ENOTDIR))));

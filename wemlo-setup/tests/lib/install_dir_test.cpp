@@ -49,11 +49,11 @@ class InstallDirTest : public ::testing::Test {
       SCOPED_TRACE("input: [" + c.input + "]");
       const auto result = validate_install_dir(c.input, base_, registered);
       if (c.accepted) {
-        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(*result, c.expected);
       } else {
         ASSERT_FALSE(result.has_value()) << *result;
-        EXPECT_EQ(result.error(), c.expected);
+        EXPECT_EQ(result.error().message, c.expected);
       }
     }
   }
@@ -234,7 +234,7 @@ TEST_F(InstallDirTest, ProtectedFoldersAsWindowsResolvesNames) {
     if (row.accepted)
       EXPECT_EQ(result, *row.accepted);
     else
-      EXPECT_EQ(result, std::unexpected(std::string(protected_folder)));
+      EXPECT_EQ(result, deskview::make_error(protected_folder));
   }
 }
 
@@ -336,7 +336,7 @@ TEST_F(InstallDirTest, FolderThatCannotBeListed) {
     ::close(pipe_fds[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     const auto result = validate_install_dir("T:\\locked", "T:\\Local", std::nullopt);
-    const std::string answer = result ? "accepted " + *result : result.error();
+    const std::string answer = result ? "accepted " + *result : result.error().message;
     if (::write(pipe_fds[1], answer.data(), answer.size()) < 0) ::_exit(3);
     ::_exit(0);
   }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "deskview/error.h"
+
 namespace deskview::os {
 
 struct OpenError {
@@ -55,9 +57,9 @@ class ExclusiveFile {
 // A file opened for reading that others may read, write and delete meanwhile.
 class InputFile {
  public:
-  static std::expected<InputFile, std::string> open(std::string_view path);
+  static Result<InputFile> open(std::string_view path);
   // not_followed: a link at the path is not followed (see ExclusiveFile::Links).
-  static std::expected<InputFile, std::string> open(std::string_view path, ExclusiveFile::Links links);
+  static Result<InputFile> open(std::string_view path, ExclusiveFile::Links links);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -66,9 +68,9 @@ class InputFile {
   ~InputFile();
 
   // Reads up to buffer.size() bytes; 0 at the end of the file.
-  std::expected<std::size_t, std::string> read(std::span<unsigned char> buffer);
+  Result<std::size_t> read(std::span<unsigned char> buffer);
   // The file's size now; it may still grow while it is read.
-  std::expected<std::uint64_t, std::string> size() const;
+  Result<std::uint64_t> size() const;
 
  private:
   explicit InputFile(std::intptr_t fd) : fd_(fd) {}
@@ -77,7 +79,7 @@ class InputFile {
 
 // Whether the entry itself (not what a link names) carries the reparse-point attribute. Every
 // symbolic link and junction is one. An error when the entry cannot be queried.
-std::expected<bool, std::string> is_reparse_point(std::string_view path);
+Result<bool> is_reparse_point(std::string_view path);
 
 // What a directory entry itself is, links not followed. A link is an entry that names another
 // one (a symbolic link; on Windows a reparse point whose tag is a name surrogate, as symbolic
@@ -89,7 +91,7 @@ struct EntryInfo {
 };
 // Nothing when there is no entry at the path (its folder may be missing too); the system's text
 // when the entry cannot be queried.
-std::expected<std::optional<EntryInfo>, std::string> entry_info(std::string_view path);
+Result<std::optional<EntryInfo>> entry_info(std::string_view path);
 
 // These follow links and answer false for anything that cannot be queried.
 bool path_exists(std::string_view path);
@@ -99,7 +101,7 @@ bool is_folder(std::string_view path);
 // The entries of a folder one at a time, without "." and "..".
 class FolderListing {
  public:
-  static std::expected<FolderListing, std::string> open(std::string_view path);
+  static Result<FolderListing> open(std::string_view path);
 
   FolderListing(FolderListing&& other) noexcept;
   FolderListing& operator=(FolderListing&& other) noexcept;
@@ -108,7 +110,7 @@ class FolderListing {
   ~FolderListing();
 
   // The next entry's name, an error in its place, or nothing at the end.
-  std::optional<std::expected<std::string, std::string>> next();
+  std::optional<Result<std::string>> next();
 
  private:
   explicit FolderListing(void* dir) : dir_(dir) {}
@@ -116,36 +118,36 @@ class FolderListing {
 };
 
 // All names in a folder, in the order the file system gives them.
-std::expected<std::vector<std::string>, std::string> list_folder(std::string_view path);
+Result<std::vector<std::string>> list_folder(std::string_view path);
 
 // Creates one folder; fails when it exists.
-std::expected<void, std::string> create_folder(std::string_view path);
+Result<void> create_folder(std::string_view path);
 // Creates a folder and every missing ancestor; succeeds when it exists already.
-std::expected<void, std::string> create_folders(std::string_view path);
+Result<void> create_folders(std::string_view path);
 
 // Copies a file's bytes, replacing the target.
-std::expected<void, std::string> copy_file(std::string_view from, std::string_view to);
-std::expected<void, std::string> remove_file(std::string_view path);
+Result<void> copy_file(std::string_view from, std::string_view to);
+Result<void> remove_file(std::string_view path);
 // Removes an empty folder.
-std::expected<void, std::string> remove_folder(std::string_view path);
+Result<void> remove_folder(std::string_view path);
 // Moves a file or folder, replacing a target file.
-std::expected<void, std::string> rename_path(std::string_view from, std::string_view to);
+Result<void> rename_path(std::string_view from, std::string_view to);
 
-std::expected<std::string, std::string> read_file(std::string_view path);
+Result<std::string> read_file(std::string_view path);
 // Creates or truncates the file and writes the bytes.
-std::expected<void, std::string> write_file(std::string_view path, std::string_view bytes);
+Result<void> write_file(std::string_view path, std::string_view bytes);
 
 // For files that must survive a crash: creates or truncates a regular file (a link at the name
 // is not followed, anything else than a regular file is refused without waiting), writes the
 // bytes and has them on the disk before answering.
-std::expected<void, std::string> write_file_durably(std::string_view path, std::span<const std::uint8_t> bytes);
+Result<void> write_file_durably(std::string_view path, std::span<const std::uint8_t> bytes);
 // rename_path, and the new name on the disk before answering (as far as the system lets us).
-std::expected<void, std::string> rename_durably(std::string_view from, std::string_view to);
+Result<void> rename_durably(std::string_view from, std::string_view to);
 
 // A new folder of this user's own in the temporary folder, its name starting with `prefix`.
-std::expected<std::string, std::string> create_private_temp_folder(std::string_view prefix);
+Result<std::string> create_private_temp_folder(std::string_view prefix);
 // A program file that did not exist before (a link at the name is not followed), runnable by its
 // owner, holding the bytes; no child started meanwhile inherits it open.
-std::expected<void, std::string> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes);
+Result<void> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes);
 
 }  // namespace deskview::os

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "deskview/error.h"
 #include "deskview/image.h"
 
 namespace deskview::os {
@@ -22,6 +23,6 @@ std::optional<std::pair<int, int>> system_icon_metrics();
 // `height`, read back as RGBA rows top first. A colour image whose alpha bytes are all zero takes
 // its transparency from the icon's mask. A missing group, a monochrome icon or a short read
 // answers why; so does every call where executables carry no icons.
-std::expected<Image, std::string> load_own_icon(int resource, int width, int height);
+Result<Image> load_own_icon(int resource, int width, int height);
 
 }  // namespace deskview::os

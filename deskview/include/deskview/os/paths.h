@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "deskview/error.h"
+
 namespace deskview::os {
 
 // The host path of an absolute drive path ("X:\..." or "X:/..."). Drive C: is the host root;
@@ -15,13 +17,13 @@ namespace deskview::os {
 // the Windows path rules have it. Relative, drive-relative, UNC and device paths, and texts
 // holding a zero byte, are refused with the system's text for an invalid argument; a drive that
 // does not exist with the text for a missing file.
-std::expected<std::filesystem::path, std::string> host_path_of(std::string_view windows_path);
+Result<std::filesystem::path> host_path_of(std::string_view windows_path);
 
 // The Windows path text of a host path on drive C: ("/home/a" -> "C:\home\a"); a relative host
 // path is taken from the current folder first. A host name holding a backslash has no Windows
 // path (there the backslash only ever separates names) and is refused with the system's text
 // for an invalid argument, so that host_path_of of the answer is always the same folder again.
-std::expected<std::string, std::string> windows_path_of(const std::filesystem::path& host_path);
+Result<std::string> windows_path_of(const std::filesystem::path& host_path);
 
 enum class KnownFolder {
   // The per-user local application data folder.
@@ -29,7 +31,7 @@ enum class KnownFolder {
 };
 
 // The folder as Windows path text, or the system's error text when it cannot be had.
-std::expected<std::string, std::string> known_folder_path(KnownFolder folder);
+Result<std::string> known_folder_path(KnownFolder folder);
 
 // folder joined with a relative name by the Windows rules: one "\" between them unless the
 // folder already ends with a separator or is a bare drive ("C:" + "x" is "C:x").

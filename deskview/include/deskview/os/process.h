@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "deskview/error.h"
+
 namespace deskview::os {
 
 // Where one standard stream of the child goes.
@@ -69,7 +71,7 @@ class Process {
   // Asks, without waiting, whether the child has ended: its exit status when it has (reaping
   // it), nothing while it runs, or the system's text when the question itself fails (a child
   // the system reaped on its own, with SIGCHLD ignored, can no longer be asked about).
-  std::expected<std::optional<ExitStatus>, std::string> query_exit();
+  Result<std::optional<ExitStatus>> query_exit();
   // The exit status if the child has ended (reaping it); nothing while it runs or when the
   // question fails.
   std::optional<ExitStatus> try_wait();
@@ -78,10 +80,10 @@ class Process {
   // Polls until the child ends or the time is up.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   // Ends the child at once (SIGKILL, like TerminateProcess). Harmless after it has ended.
-  std::expected<void, std::string> kill();
+  Result<void> kill();
 
  private:
-  friend std::expected<Process, std::string> start_process(const ProcessOptions&);
+  friend Result<Process> start_process(const ProcessOptions&);
   explicit Process(int pid, void* handle = nullptr) : pid_(pid), handle_(handle) {}
   void release();
   int pid_ = -1;
@@ -91,15 +93,15 @@ class Process {
 
 // Starts the child. A program that cannot be started (missing, not executable, wrong format)
 // answers the operating system's error text; nothing runs then.
-std::expected<Process, std::string> start_process(const ProcessOptions& options);
+Result<Process> start_process(const ProcessOptions& options);
 
 // The shell's "open" verb for an executable file with a Windows parameter string. On Linux the
 // file is started directly, its argv[1...] being `parameters` split by the rules of
 // CommandLineToArgvW (so the quoting a caller writes for Windows reaches the child as the same
 // argument list); no working folder is given; the child is detached and reaped in the background.
 // Success means the program was started, which is all ShellExecuteW reports.
-std::expected<void, std::string> shell_open(const std::filesystem::path& file,
-                                            std::string_view parameters);
+Result<void> shell_open(const std::filesystem::path& file,
+                        std::string_view parameters);
 
 // Windows command-line splitting (CommandLineToArgvW's rules for the arguments after the program
 // name): white space separates, double quotes group, 2n backslashes before a quote give n and the

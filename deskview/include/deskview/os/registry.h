@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "deskview/error.h"
+
 namespace deskview::os {
 
 enum class RegistryStatus {
@@ -24,8 +26,8 @@ RegistryStatus hkcu_get_string(std::string_view subkey, std::string_view value_n
 
 // Writes (creating the key) a string value. The installer never writes the registry; the
 // engine stand-in of the tests and their fixtures do.
-std::expected<void, std::string> hkcu_set_string(std::string_view subkey,
-                                                 std::string_view value_name,
-                                                 std::string_view text);
+Result<void> hkcu_set_string(std::string_view subkey,
+                             std::string_view value_name,
+                             std::string_view text);
 
 }  // namespace deskview::os

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "deskview/error.h"
+
 namespace deskview::os {
 
 class Sha256 {
@@ -14,15 +16,15 @@ class Sha256 {
   using Digest = std::array<std::uint8_t, 32>;
 
   // A new running digest, or the system's text when the algorithm cannot be had.
-  static std::expected<Sha256, std::string> start();
+  static Result<Sha256> start();
 
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
   ~Sha256();
 
-  std::expected<void, std::string> update(std::span<const std::uint8_t> bytes);
+  Result<void> update(std::span<const std::uint8_t> bytes);
   // The digest of everything given; the object is spent afterwards.
-  std::expected<Digest, std::string> finish();
+  Result<Digest> finish();
 
  private:
   struct State;

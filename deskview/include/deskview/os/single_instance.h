@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "deskview/error.h"
+
 namespace deskview::os {
 
 // What a later launch hands over: its arguments and working folder. They travel only when they
@@ -62,7 +64,7 @@ struct HandedOver {};
 
 // Claims `key` for this user session, or hands over when another process holds it. An error
 // text when neither is possible.
-std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string> claim_instance(
+Result<std::variant<std::unique_ptr<InstanceServer>, HandedOver>> claim_instance(
     std::string_view key);
 
 }  // namespace deskview::os

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <vector>
+#include "deskview/error.h"
 #include "deskview/hex.h"
 
 namespace deskview::os {
@@ -19,7 +20,7 @@ struct Guid {
 
 // A new random (version 4) GUID, as the system's GUID maker gives one; the system's text when it
 // has no source of randomness.
-std::expected<Guid, std::string> new_guid();
+Result<Guid> new_guid();
 
 // The GUID as one 128-bit number (Data1 highest, then Data2, Data3 and the Data4 bytes in array
 // order) in 32 lower-case hexadecimal digits: the registry form without braces and hyphens.
@@ -30,7 +31,7 @@ inline std::string guid_hex(const Guid& guid) {
 }
 
 // The running executable's path as Windows path text, or the system's text when it cannot be had.
-std::expected<std::string, std::string> current_executable_path();
+Result<std::string> current_executable_path();
 
 // This process's arguments as UTF-8, the program's own name first. On Windows they are the wide
 // command line split as the system splits it (not the narrow copy of the C runtime, which loses

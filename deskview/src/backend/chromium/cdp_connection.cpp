@@ -81,7 +81,7 @@ Result<void> CdpConnection::hand_over(const LaunchSpec& spec, std::chrono::milli
   args.push_back(spec.executable.string());
   args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
   auto ended = run_engine(spec.executable, args, engine_environment(spec.executable), spec.log, limit, abandoned);
-  if (!ended) return make_error("cannot hand over to the browser: " + ended.error());
+  if (!ended) return make_error("cannot hand over to the browser: " + ended.error().message);
   if (*ended != 0) return make_error("the browser refused the hand-over (exit status " + std::to_string(*ended) + ")");
   return {};
 }
@@ -107,7 +107,7 @@ Result<void> CdpConnection::launch(const LaunchSpec& spec) {
   if (!child) {
     ::close(commands[1]);
     ::close(events[0]);
-    return make_error("cannot start " + spec.executable.string() + ": " + child.error());
+    return make_error("cannot start " + spec.executable.string() + ": " + child.error().message);
   }
   pid_t pid = *child;
   pid_ = pid;

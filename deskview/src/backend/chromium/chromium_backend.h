@@ -334,6 +334,7 @@ class ChromiumBackend final : public Backend {
   Result<void> place_window(ChromiumWindow& win, const json& bounds);
   static PhysicalRect rect_of(const json& bounds);
   Result<json> get_bounds(ChromiumWindow& win);
+  Result<PhysicalRect> outer_rect(const std::string& label);
   Result<void> set_bounds(ChromiumWindow& win, json bounds);
   Result<void> set_state(ChromiumWindow& win, const std::string& state);
   Result<void> change_state(const std::string& label, const std::string& state);

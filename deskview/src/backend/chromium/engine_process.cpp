@@ -12,9 +12,9 @@
 
 namespace deskview::chromium {
 
-std::expected<int, std::string> spawn_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                             const std::vector<std::string>& environment,
-                                             const std::optional<std::filesystem::path>& log, int commands, int events) {
+Result<int> spawn_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment,
+                         const std::optional<std::filesystem::path>& log, int commands, int events) {
   // Everything the child needs is made before the fork: between fork and exec only
   // async-signal-safe calls run.
   std::vector<char*> argv, envp;
@@ -28,7 +28,7 @@ std::expected<int, std::string> spawn_engine(const std::filesystem::path& progra
 
   // The exec's failure comes back through this pipe; its closing on exec means success.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(report, O_CLOEXEC) != 0) return make_error(std::string("pipe: ") + std::strerror(errno));
   // Kept above the descriptors the child sets up (0 to 4), which must not replace them.
   for (int& fd : report) {
     int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -38,7 +38,7 @@ std::expected<int, std::string> spawn_engine(const std::filesystem::path& progra
   if (report[0] < 0 || report[1] < 0) {
     for (int fd : report)
       if (fd >= 0) ::close(fd);
-    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    return make_error(std::string("pipe: ") + std::strerror(errno));
   }
   const pid_t parent = getpid();
 
@@ -47,7 +47,7 @@ std::expected<int, std::string> spawn_engine(const std::filesystem::path& progra
     int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(std::string("fork: ") + std::strerror(error));
+    return make_error(std::string("fork: ") + std::strerror(error));
   }
   if (pid == 0) {
     auto fail = [&](int error) {
@@ -86,21 +86,21 @@ std::expected<int, std::string> spawn_engine(const std::filesystem::path& progra
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof error)) {
     waitpid(pid, nullptr, 0);
-    return std::unexpected(std::string(std::strerror(error)));
+    return make_error(std::string(std::strerror(error)));
   }
   return pid;
 }
 
-std::expected<int, std::string> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                           const std::vector<std::string>& environment,
-                                           const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit,
-                                           const std::function<bool()>& abandoned) {
+Result<int> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment,
+                       const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit,
+                       const std::function<bool()>& abandoned) {
   // Above the descriptors the child sets up, as spawn_engine wants its pipe ends.
   int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nothing < 0) return std::unexpected(std::string("/dev/null: ") + std::strerror(errno));
+  if (nothing < 0) return make_error(std::string("/dev/null: ") + std::strerror(errno));
   int lifted = fcntl(nothing, F_DUPFD_CLOEXEC, 10);
   ::close(nothing);
-  if (lifted < 0) return std::unexpected(std::string("/dev/null: ") + std::strerror(errno));
+  if (lifted < 0) return make_error(std::string("/dev/null: ") + std::strerror(errno));
   auto child = spawn_engine(program, arguments, environment, log, lifted, lifted);
   ::close(lifted);
   if (!child) return std::unexpected(child.error());
@@ -111,14 +111,14 @@ std::expected<int, std::string> run_engine(const std::filesystem::path& program,
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::unexpected("ended by signal " + std::to_string(WTERMSIG(status)));
+      return make_error("ended by signal " + std::to_string(WTERMSIG(status)));
     }
-    if (done < 0 && errno != EINTR) return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+    if (done < 0 && errno != EINTR) return make_error(std::string("waitpid: ") + std::strerror(errno));
     const bool late = std::chrono::steady_clock::now() >= deadline;
     if (late || (abandoned && abandoned())) {
       kill(-pid, SIGKILL);
       waitpid(pid, nullptr, 0);
-      return std::unexpected(late ? "did not end in time" : "no longer wanted");
+      return make_error(late ? "did not end in time" : "no longer wanted");
     }
     std::this_thread::sleep_for(pause);
   }

@@ -18,18 +18,18 @@ namespace deskview::chromium {
 // The child is killed by the system when the thread that started it ends, however this process
 // ends (an abort or SIGKILL included), so callers start it from a thread that lives as long as
 // the browser is wanted: the main thread. Answers the process id, or why nothing started.
-std::expected<int, std::string> spawn_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                             const std::vector<std::string>& environment,
-                                             const std::optional<std::filesystem::path>& log, int commands, int events);
+Result<int> spawn_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment,
+                         const std::optional<std::filesystem::path>& log, int commands, int events);
 
 // Runs `program` as spawn_engine does, with nothing on fds 3 and 4, and waits for its end: the
 // engine's own way of handing a command line to its first process is a second, short-lived start.
 // One that runs past `limit`, or that `abandoned` (asked as it runs) says is no longer wanted, is
 // killed with its process group. Answers the exit status.
-std::expected<int, std::string> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                           const std::vector<std::string>& environment,
-                                           const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit,
-                                           const std::function<bool()>& abandoned);
+Result<int> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment,
+                       const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit,
+                       const std::function<bool()>& abandoned);
 
 // Whether the process is stopped (by SIGSTOP, or traced); false when it runs or is gone.
 bool process_stopped(int pid);

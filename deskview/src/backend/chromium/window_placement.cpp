@@ -175,32 +175,27 @@ Result<PhysicalSize> ChromiumBackend::inner_size(const std::string& label) {
                       outer->height - std::min(outer->height, (*win)->frame.height)};
 }
 
-Result<PhysicalSize> ChromiumBackend::outer_size(const std::string& label) {
+// The window's place and size with its frame; while hidden, where it will show again.
+Result<PhysicalRect> ChromiumBackend::outer_rect(const std::string& label) {
   auto win = window(label);
   if (!win) return std::unexpected(win.error());
-  if (!(*win)->visible && !shared_->options.headless) return (*win)->shown_bounds.size;
-  if ((*win)->x_window) {
-    auto frame = shared_->x11->frame_rect((*win)->x_window);
-    if (!frame) return std::unexpected(frame.error());
-    return frame->size;
-  }
+  if (!(*win)->visible && !shared_->options.headless) return (*win)->shown_bounds;
+  if ((*win)->x_window) return shared_->x11->frame_rect((*win)->x_window);
   auto bounds = get_bounds(**win);
   if (!bounds) return std::unexpected(bounds.error());
-  return rect_of(*bounds).size;
+  return rect_of(*bounds);
+}
+
+Result<PhysicalSize> ChromiumBackend::outer_size(const std::string& label) {
+  auto rect = outer_rect(label);
+  if (!rect) return std::unexpected(rect.error());
+  return rect->size;
 }
 
 Result<PhysicalPosition> ChromiumBackend::outer_position(const std::string& label) {
-  auto win = window(label);
-  if (!win) return std::unexpected(win.error());
-  if (!(*win)->visible && !shared_->options.headless) return (*win)->shown_bounds.position;
-  if ((*win)->x_window) {
-    auto frame = shared_->x11->frame_rect((*win)->x_window);
-    if (!frame) return std::unexpected(frame.error());
-    return frame->position;
-  }
-  auto bounds = get_bounds(**win);
-  if (!bounds) return std::unexpected(bounds.error());
-  return rect_of(*bounds).position;
+  auto rect = outer_rect(label);
+  if (!rect) return std::unexpected(rect.error());
+  return rect->position;
 }
 
 Result<double> ChromiumBackend::scale_factor(const std::string& label) {
@@ -246,11 +241,9 @@ Result<bool> ChromiumBackend::is_focused(const std::string& label) {
 }
 
 Result<std::optional<Monitor>> ChromiumBackend::current_monitor(const std::string& label) {
-  auto position = outer_position(label);
-  if (!position) return std::unexpected(position.error());
-  auto size = outer_size(label);
-  if (!size) return std::unexpected(size.error());
-  return monitor_from_point(position->x + size->width / 2.0, position->y + size->height / 2.0);
+  auto rect = outer_rect(label);
+  if (!rect) return std::unexpected(rect.error());
+  return monitor_from_point(rect->position.x + rect->size.width / 2.0, rect->position.y + rect->size.height / 2.0);
 }
 
 Result<std::string> ChromiumBackend::native_handle(const std::string& label) {

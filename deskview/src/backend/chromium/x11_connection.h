@@ -110,18 +110,8 @@ struct X11Windows::Impl {
   }
 
   void client_message(::Window w, Atom type, long a0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = type;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = a0;
-    e.xclient.data.l[1] = a1;
-    e.xclient.data.l[2] = a2;
-    e.xclient.data.l[3] = a3;
-    e.xclient.data.l[4] = a4;
-    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(display);
+    desktop::send_client_message(display, root, w, type, {a0, a1, a2, a3, a4},
+                                 SubstructureRedirectMask | SubstructureNotifyMask);
   }
 
   bool window_manager() {

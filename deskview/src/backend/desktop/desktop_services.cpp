@@ -30,7 +30,7 @@ SessionBus* DesktopServices::bus() {
   bus_.reset();
   auto opened = SessionBus::open();
   if (!opened) {
-    bus_failure_ = opened.error();
+    bus_failure_ = opened.error().message;
     return nullptr;
   }
   bus_ = std::move(*opened);

@@ -14,16 +14,16 @@ std::string bus_error_text(const sd_bus_error* error, int r) {
   return std::strerror(r < 0 ? -r : r);
 }
 
-std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::open() {
+Result<std::unique_ptr<SessionBus>> SessionBus::open() {
   std::unique_ptr<SessionBus> bus(new SessionBus());
   bus->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (bus->wake_fd_ < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  if (bus->wake_fd_ < 0) return make_error(std::string("eventfd: ") + std::strerror(errno));
   std::promise<std::string> opened;
   auto result = opened.get_future();
   bus->thread_ = std::thread([raw = bus.get(), opened = std::move(opened)]() mutable { raw->run(std::move(opened)); });
   if (std::string failure = result.get(); !failure.empty()) {
     bus->thread_.join();
-    return std::unexpected(std::move(failure));
+    return make_error(std::move(failure));
   }
   return bus;
 }

@@ -16,13 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "deskview/error.h"
+
 namespace deskview::desktop {
 
 class SessionBus {
  public:
   // Connects to the session bus ($DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus) on a new
   // bus thread; answers why not when there is none.
-  static std::expected<std::unique_ptr<SessionBus>, std::string> open();
+  static Result<std::unique_ptr<SessionBus>> open();
   ~SessionBus();  // closes the connection, which drops every name and object we own
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;

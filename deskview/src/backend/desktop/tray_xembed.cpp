@@ -125,17 +125,9 @@ void XDesk::State::dock(Icon& icon) {
   }
   // Knowing when the tray goes away lets the icon wait for the next one.
   XSelectInput(display, manager_window, StructureNotifyMask);
-  XEvent request{};
-  request.xclient.type = ClientMessage;
-  request.xclient.window = manager_window;
-  request.xclient.message_type = tray_opcode;
-  request.xclient.format = 32;
-  request.xclient.data.l[0] = CurrentTime;
-  request.xclient.data.l[1] = kRequestDock;
-  request.xclient.data.l[2] = static_cast<long>(icon.window);
-  XSendEvent(display, manager_window, False, NoEventMask, &request);
   icon.manager = manager_window;
-  XFlush(display);
+  send_client_message(display, manager_window, manager_window, tray_opcode,
+                      {CurrentTime, kRequestDock, static_cast<long>(icon.window), 0, 0}, NoEventMask);
 }
 
 void XDesk::State::paint(Icon& icon) {

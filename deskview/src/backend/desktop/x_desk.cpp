@@ -35,19 +35,19 @@ void XDesk::State::close() {
   display = nullptr;
 }
 
-std::expected<std::unique_ptr<XDesk>, std::string> XDesk::open(EventSink& sink) {
+Result<std::unique_ptr<XDesk>> XDesk::open(EventSink& sink) {
   static const bool threads = XInitThreads() != 0;  // other threads of the program may use Xlib too
   (void)threads;
   std::unique_ptr<XDesk> desk(new XDesk());
   desk->sink_ = &sink;
   desk->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (desk->wake_fd_ < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  if (desk->wake_fd_ < 0) return make_error(std::string("eventfd: ") + std::strerror(errno));
   std::promise<std::string> opened;
   auto result = opened.get_future();
   desk->thread_ = std::thread([raw = desk.get(), opened = std::move(opened)]() mutable { raw->run(std::move(opened)); });
   if (std::string failure = result.get(); !failure.empty()) {
     desk->thread_.join();
-    return std::unexpected(std::move(failure));
+    return make_error(std::move(failure));
   }
   return desk;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "deskview/backend.h"
+#include "deskview/error.h"
 #include "deskview/menu.h"
 #include "deskview/tray.h"
 
@@ -23,7 +24,7 @@ namespace deskview::desktop {
 class XDesk {
  public:
   // Connects to $DISPLAY; answers why not when there is none.
-  static std::expected<std::unique_ptr<XDesk>, std::string> open(EventSink& sink);
+  static Result<std::unique_ptr<XDesk>> open(EventSink& sink);
   ~XDesk();  // takes every icon out of the tray and closes the connection
   XDesk(const XDesk&) = delete;
   XDesk& operator=(const XDesk&) = delete;

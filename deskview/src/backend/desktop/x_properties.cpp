@@ -36,4 +36,16 @@ std::optional<std::string> read_text(Display* display, ::Window w, Atom property
   return out;
 }
 
+void send_client_message(Display* display, ::Window destination, ::Window w, Atom type,
+                         const std::array<long, 5>& data, long event_mask) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = type;
+  e.xclient.format = 32;
+  for (std::size_t i = 0; i < data.size(); ++i) e.xclient.data.l[i] = data[i];
+  XSendEvent(display, destination, False, event_mask, &e);
+  XFlush(display);
+}
+
 }  // namespace deskview::desktop

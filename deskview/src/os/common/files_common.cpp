@@ -17,7 +17,7 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
 
 ExclusiveFile::~ExclusiveFile() { close(); }
 
-std::expected<std::vector<std::string>, std::string> list_folder(std::string_view path) {
+Result<std::vector<std::string>> list_folder(std::string_view path) {
   auto listing = FolderListing::open(path);
   if (!listing) return std::unexpected(listing.error());
   std::vector<std::string> names;

@@ -2,13 +2,13 @@
 
 namespace deskview {
 
-std::expected<void, std::string> run_on_sized_thread(std::string_view name, std::size_t stack_bytes,
-                                                     std::function<void()> body) {
+Result<void> run_on_sized_thread(std::string_view name, std::size_t stack_bytes,
+                                 std::function<void()> body) {
   return os::start_thread(name, stack_bytes, std::move(body), true);
 }
 
-std::expected<void, std::string> start_sized_thread(std::string_view name, std::size_t stack_bytes,
-                                                    std::function<void()> body) {
+Result<void> start_sized_thread(std::string_view name, std::size_t stack_bytes,
+                                std::function<void()> body) {
   return os::start_thread(name, stack_bytes, std::move(body), false);
 }
 

@@ -20,14 +20,14 @@ namespace {
 
 using posix::error_text;
 
-std::expected<void, std::string> failure(int errnum) { return std::unexpected(error_text(errnum)); }
+Result<void> failure(int errnum) { return make_error(error_text(errnum)); }
 
 bool stat_follow(std::string_view path, struct stat& info) {
   const auto host = host_path_of(path);
   return host && ::stat(host->c_str(), &info) == 0;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+Result<void> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -46,7 +46,7 @@ std::expected<ExclusiveFile, OpenError> ExclusiveFile::open(std::string_view pat
                                                             Disposition disposition, Access access,
                                                             Links links) {
   const auto host = host_path_of(path);
-  if (!host) return std::unexpected(OpenError{false, host.error()});
+  if (!host) return std::unexpected(OpenError{false, host.error().message});
   int flags = access == Access::append ? O_WRONLY | O_APPEND : O_RDWR;
   if (disposition == Disposition::open_always) flags |= O_CREAT;
   if (links == Links::not_followed) flags |= O_NOFOLLOW;
@@ -69,15 +69,15 @@ void ExclusiveFile::close() {
 
 // ---- InputFile ----------------------------------------------------------------------------
 
-std::expected<InputFile, std::string> InputFile::open(std::string_view path) {
+Result<InputFile> InputFile::open(std::string_view path) {
   return open(path, ExclusiveFile::Links::followed);
 }
 
-std::expected<InputFile, std::string> InputFile::open(std::string_view path, ExclusiveFile::Links links) {
+Result<InputFile> InputFile::open(std::string_view path, ExclusiveFile::Links links) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   const auto fd = posix::open_regular(host->c_str(), O_RDONLY | (links == ExclusiveFile::Links::not_followed ? O_NOFOLLOW : 0));
-  if (!fd) return std::unexpected(error_text(fd.error()));
+  if (!fd) return make_error(error_text(fd.error()));
   return InputFile(*fd);
 }
 
@@ -95,37 +95,37 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char> buffer) {
+Result<std::size_t> InputFile::read(std::span<unsigned char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(error_text(errno));
+    if (errno != EINTR) return make_error(error_text(errno));
   }
 }
 
-std::expected<std::uint64_t, std::string> InputFile::size() const {
+Result<std::uint64_t> InputFile::size() const {
   struct stat info {};
-  if (::fstat(static_cast<int>(fd_), &info) != 0) return std::unexpected(error_text(errno));
+  if (::fstat(static_cast<int>(fd_), &info) != 0) return make_error(error_text(errno));
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 // ---- queries ------------------------------------------------------------------------------
 
-std::expected<bool, std::string> is_reparse_point(std::string_view path) {
+Result<bool> is_reparse_point(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   struct stat info {};
-  if (::lstat(host->c_str(), &info) != 0) return std::unexpected(error_text(errno));
+  if (::lstat(host->c_str(), &info) != 0) return make_error(error_text(errno));
   return S_ISLNK(info.st_mode);
 }
 
-std::expected<std::optional<EntryInfo>, std::string> entry_info(std::string_view path) {
+Result<std::optional<EntryInfo>> entry_info(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   struct stat info {};
   if (::lstat(host->c_str(), &info) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(error_text(errno));
+    return make_error(error_text(errno));
   }
   EntryInfo entry;
   if (S_ISREG(info.st_mode)) {
@@ -156,11 +156,11 @@ bool is_folder(std::string_view path) {
 
 // ---- FolderListing ------------------------------------------------------------------------
 
-std::expected<FolderListing, std::string> FolderListing::open(std::string_view path) {
+Result<FolderListing> FolderListing::open(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   DIR* dir = ::opendir(host->c_str());
-  if (dir == nullptr) return std::unexpected(error_text(errno));
+  if (dir == nullptr) return make_error(error_text(errno));
   return FolderListing(dir);
 }
 
@@ -179,7 +179,7 @@ FolderListing::~FolderListing() {
   if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
 }
 
-std::optional<std::expected<std::string, std::string>> FolderListing::next() {
+std::optional<Result<std::string>> FolderListing::next() {
   if (dir_ == nullptr) return std::nullopt;
   for (;;) {
     errno = 0;
@@ -188,7 +188,7 @@ std::optional<std::expected<std::string, std::string>> FolderListing::next() {
       const int saved = errno;
       ::closedir(static_cast<DIR*>(std::exchange(dir_, nullptr)));
       if (saved == 0) return std::nullopt;
-      return std::unexpected(error_text(saved));
+      return make_error(error_text(saved));
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
@@ -198,14 +198,14 @@ std::optional<std::expected<std::string, std::string>> FolderListing::next() {
 
 // ---- changes ------------------------------------------------------------------------------
 
-std::expected<void, std::string> create_folder(std::string_view path) {
+Result<void> create_folder(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   if (::mkdir(host->c_str(), 0755) != 0) return failure(errno);
   return {};
 }
 
-std::expected<void, std::string> create_folders(std::string_view path) {
+Result<void> create_folders(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   std::error_code error;
@@ -214,7 +214,7 @@ std::expected<void, std::string> create_folders(std::string_view path) {
   return {};
 }
 
-std::expected<void, std::string> copy_file(std::string_view from, std::string_view to) {
+Result<void> copy_file(std::string_view from, std::string_view to) {
   const auto source = host_path_of(from);
   if (!source) return std::unexpected(source.error());
   const auto target = host_path_of(to);
@@ -234,7 +234,7 @@ std::expected<void, std::string> copy_file(std::string_view from, std::string_vi
     return failure(target_fd.error());
   }
   const int out = *target_fd;
-  std::expected<void, std::string> result;
+  Result<void> result;
   // An existing target keeps its old mode through O_TRUNC; set it like a new file's.
   if (::fchmod(out, info.st_mode & 07777) != 0) result = failure(errno);
   char chunk[65536];
@@ -254,21 +254,21 @@ std::expected<void, std::string> copy_file(std::string_view from, std::string_vi
   return result;
 }
 
-std::expected<void, std::string> remove_file(std::string_view path) {
+Result<void> remove_file(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   if (::unlink(host->c_str()) != 0) return failure(errno);
   return {};
 }
 
-std::expected<void, std::string> remove_folder(std::string_view path) {
+Result<void> remove_folder(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   if (::rmdir(host->c_str()) != 0) return failure(errno);
   return {};
 }
 
-std::expected<void, std::string> rename_path(std::string_view from, std::string_view to) {
+Result<void> rename_path(std::string_view from, std::string_view to) {
   const auto source = host_path_of(from);
   if (!source) return std::unexpected(source.error());
   const auto target = host_path_of(to);
@@ -277,11 +277,11 @@ std::expected<void, std::string> rename_path(std::string_view from, std::string_
   return {};
 }
 
-std::expected<std::string, std::string> read_file(std::string_view path) {
+Result<std::string> read_file(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   const auto opened = posix::open_regular(host->c_str(), O_RDONLY);
-  if (!opened) return std::unexpected(error_text(opened.error()));
+  if (!opened) return make_error(error_text(opened.error()));
   const int fd = *opened;
   std::string bytes;
   char chunk[65536];
@@ -291,7 +291,7 @@ std::expected<std::string, std::string> read_file(std::string_view path) {
     if (n < 0) {
       const int saved = errno;
       ::close(fd);
-      return std::unexpected(error_text(saved));
+      return make_error(error_text(saved));
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
@@ -300,7 +300,7 @@ std::expected<std::string, std::string> read_file(std::string_view path) {
   return bytes;
 }
 
-std::expected<void, std::string> write_file(std::string_view path, std::string_view bytes) {
+Result<void> write_file(std::string_view path, std::string_view bytes) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   const auto opened = posix::open_regular(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -323,7 +323,7 @@ bool sync_folder_of(const std::filesystem::path& path) {
 }
 
 // Writes everything and closes; the first failure's text.
-std::expected<void, std::string> write_and_close(int fd, std::span<const std::uint8_t> bytes, bool sync) {
+Result<void> write_and_close(int fd, std::span<const std::uint8_t> bytes, bool sync) {
   auto result = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (result && sync && ::fsync(fd) != 0) result = failure(errno);
   if (::close(fd) != 0 && result) result = failure(errno);
@@ -332,7 +332,7 @@ std::expected<void, std::string> write_and_close(int fd, std::span<const std::ui
 
 }  // namespace
 
-std::expected<void, std::string> write_file_durably(std::string_view path, std::span<const std::uint8_t> bytes) {
+Result<void> write_file_durably(std::string_view path, std::span<const std::uint8_t> bytes) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   // Without waiting: a named pipe at the name has nobody reading and is no place for the bytes.
@@ -341,24 +341,24 @@ std::expected<void, std::string> write_file_durably(std::string_view path, std::
   return write_and_close(*fd, bytes, true);
 }
 
-std::expected<void, std::string> rename_durably(std::string_view from, std::string_view to) {
+Result<void> rename_durably(std::string_view from, std::string_view to) {
   if (auto renamed = rename_path(from, to); !renamed) return renamed;
   // Best effort: the rename itself already happened.
   if (const auto target = host_path_of(to)) sync_folder_of(*target);
   return {};
 }
 
-std::expected<std::string, std::string> create_private_temp_folder(std::string_view prefix) {
+Result<std::string> create_private_temp_folder(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error_text(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return make_error(error_text(errno));
   auto folder = windows_path_of(pattern);
   // A folder nobody can be told of is of no use to anyone.
   if (!folder) ::rmdir(pattern.c_str());
   return folder;
 }
 
-std::expected<void, std::string> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes) {
+Result<void> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   // O_CLOEXEC: no child started meanwhile may keep the file open for writing, or starting it

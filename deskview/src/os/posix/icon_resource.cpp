@@ -6,8 +6,8 @@ bool executable_carries_icons() { return false; }
 
 std::optional<std::pair<int, int>> system_icon_metrics() { return std::nullopt; }
 
-std::expected<Image, std::string> load_own_icon(int, int, int) {
-  return std::unexpected(std::string("executables carry no icon resources on this system"));
+Result<Image> load_own_icon(int, int, int) {
+  return make_error(std::string("executables carry no icon resources on this system"));
 }
 
 }  // namespace deskview::os

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "deskview/error.h"
+
 namespace deskview::os::posix {
 
 // The user's private folder for instance files: $XDG_RUNTIME_DIR when it is a folder of this
@@ -13,7 +15,7 @@ namespace deskview::os::posix {
 // others when they could only read it), a place no other local user can create first. When that
 // one belongs to another user, or others could write to it, `deskview-<uid>` beside it takes its
 // place. An error text when none can be had.
-std::expected<std::filesystem::path, std::string> instance_folder();
+Result<std::filesystem::path> instance_folder();
 
 // The file name stem of a key's lock and socket in `folder`: readable, one path component, and
 // distinct for distinct keys. Outside the runtime folder the host name takes part, since a home

@@ -84,22 +84,22 @@ int add_stream(posix_spawn_file_actions_t* fa, int fd, const StdStream& s, bool 
   return EINVAL;
 }
 
-std::expected<int, std::string> spawn(const ProcessOptions& o) {
+Result<int> spawn(const ProcessOptions& o) {
   SpawnActions actions;
   SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) return std::unexpected(errno_text(ENOMEM));
+  if (!actions.ok() || !attr.ok()) return make_error(errno_text(ENOMEM));
 
   int rc = 0;
   if ((rc = add_stream(actions.get(), 0, o.std_in, true)) != 0 ||
       (rc = add_stream(actions.get(), 1, o.std_out, false)) != 0 ||
       (rc = add_stream(actions.get(), 2, o.std_err, false)) != 0)
-    return std::unexpected(errno_text(rc));
+    return make_error(errno_text(rc));
   // Only the three standard streams are handed down (Windows: no inherited handles).
   if ((rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)) != 0)
-    return std::unexpected(errno_text(rc));
+    return make_error(errno_text(rc));
   if (o.working_directory) {
     if ((rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), o.working_directory->c_str())) != 0)
-      return std::unexpected(errno_text(rc));
+      return make_error(errno_text(rc));
   }
 
   // The child starts with default signal handling and an empty mask, whatever this process set.
@@ -141,7 +141,7 @@ std::expected<int, std::string> spawn(const ProcessOptions& o) {
   // glibc reports a failed exec (missing file, no permission, not an executable) here, before any
   // child code runs, so a caller learns at once that nothing was started.
   rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (rc != 0) return make_error(errno_text(rc));
   return pid;
 }
 
@@ -171,14 +171,14 @@ void Process::release() {
   status_.reset();
 }
 
-std::expected<std::optional<ExitStatus>, std::string> Process::query_exit() {
+Result<std::optional<ExitStatus>> Process::query_exit() {
   if (status_ || pid_ <= 0) return status_;
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno_text(errno));
+  if (r < 0) return make_error(errno_text(errno));
   if (r == pid_) status_ = decode(status);
   return status_;
 }
@@ -205,14 +205,14 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
   }
 }
 
-std::expected<void, std::string> Process::kill() {
+Result<void> Process::kill() {
   // Once reaped the pid may belong to somebody else: never signal it then.
   if (pid_ <= 0 || try_wait()) return {};
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(errno_text(errno));
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return make_error(errno_text(errno));
   return {};
 }
 
-std::expected<Process, std::string> start_process(const ProcessOptions& options) {
+Result<Process> start_process(const ProcessOptions& options) {
   auto pid = spawn(options);
   if (!pid) return std::unexpected(pid.error());
   return Process(*pid);
@@ -262,8 +262,8 @@ std::vector<std::string> split_command_line(std::string_view s) {
   return out;
 }
 
-std::expected<void, std::string> shell_open(const std::filesystem::path& file,
-                                            std::string_view parameters) {
+Result<void> shell_open(const std::filesystem::path& file,
+                        std::string_view parameters) {
   ProcessOptions o;
   o.program = file;
   o.arguments = split_command_line(parameters);

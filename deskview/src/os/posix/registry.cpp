@@ -251,16 +251,16 @@ RegistryStatus hkcu_get_string(std::string_view subkey, std::string_view value_n
   return RegistryStatus::ok;
 }
 
-std::expected<void, std::string> hkcu_set_string(std::string_view subkey,
-                                                 std::string_view value_name,
-                                                 std::string_view text) {
+Result<void> hkcu_set_string(std::string_view subkey,
+                             std::string_view value_name,
+                             std::string_view text) {
   const auto file = value_file_for_writing(subkey, value_name);
-  if (!file) return std::unexpected(posix::error_text(file.error()));
+  if (!file) return make_error(posix::error_text(file.error()));
   // Written beside and moved into place so a reader never sees half a value. No encoded name
   // holds "%" followed by anything but two hexadecimal digits, so the temporary name is no value's.
   std::string temporary = (file->parent_path() / "%write-XXXXXX").string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(posix::error_text(errno));
+  if (fd < 0) return make_error(posix::error_text(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -269,14 +269,14 @@ std::expected<void, std::string> hkcu_set_string(std::string_view subkey,
       const int saved = errno;
       ::close(fd);
       ::unlink(temporary.c_str());
-      return std::unexpected(posix::error_text(saved));
+      return make_error(posix::error_text(saved));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 || ::rename(temporary.c_str(), file->c_str()) != 0) {
     const int saved = errno;
     ::unlink(temporary.c_str());
-    return std::unexpected(posix::error_text(saved));
+    return make_error(posix::error_text(saved));
   }
   return {};
 }

@@ -18,25 +18,25 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
-std::expected<Sha256, std::string> Sha256::start() {
+Result<Sha256> Sha256::start() {
   auto state = std::make_unique<State>();
   state->context = EVP_MD_CTX_new();
   if (state->context == nullptr || EVP_DigestInit_ex(state->context, EVP_sha256(), nullptr) != 1)
-    return std::unexpected(unavailable());
+    return make_error(unavailable());
   return Sha256(std::move(state));
 }
 
-std::expected<void, std::string> Sha256::update(std::span<const std::uint8_t> bytes) {
+Result<void> Sha256::update(std::span<const std::uint8_t> bytes) {
   if (!state_ || EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1)
-    return std::unexpected(unavailable());
+    return make_error(unavailable());
   return {};
 }
 
-std::expected<Sha256::Digest, std::string> Sha256::finish() {
+Result<Sha256::Digest> Sha256::finish() {
   Digest digest{};
   unsigned int size = 0;
   if (!state_ || EVP_DigestFinal_ex(state_->context, digest.data(), &size) != 1 || size != digest.size())
-    return std::unexpected(unavailable());
+    return make_error(unavailable());
   state_.reset();
   return digest;
 }

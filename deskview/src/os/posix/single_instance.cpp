@@ -41,15 +41,15 @@ bool is_private_folder_of_ours(const fs::path& folder) {
   return ::lstat(folder.c_str(), &info) == 0 && is_private_folder_of_ours(info);
 }
 
-std::expected<fs::path, std::string> home_folder() {
+Result<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
   std::string buffer(16384, '\0');
   passwd entry{};
   passwd* found = nullptr;
   if (const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found); rc != 0)
-    return std::unexpected(failure_text("single-instance folder", rc));
+    return make_error(failure_text("single-instance folder", rc));
   if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
-    return std::unexpected(failure_text("single-instance folder", ENOENT));
+    return make_error(failure_text("single-instance folder", ENOENT));
   return fs::path(found->pw_dir);
 }
 
@@ -60,7 +60,7 @@ bool is_runtime_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> instance_folder() {
+Result<fs::path> instance_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime && runtime[0] == '/' && is_private_folder_of_ours(fs::path(runtime)))
     return fs::path(runtime);
@@ -75,14 +75,14 @@ std::expected<fs::path, std::string> instance_folder() {
     cache = *home / ".cache";
   }
   if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(failure_text("single-instance folder", errno));
+    return make_error(failure_text("single-instance folder", errno));
   // A folder of this user's that others could only read is closed to them. One that others could
   // write to may hold what they put there, and one of another user's is theirs: both are passed
   // over for a name of this user's own.
   const fs::path candidates[] = {cache / "deskview", cache / ("deskview-" + std::to_string(::getuid()))};
   for (const fs::path& folder : candidates) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(failure_text("single-instance folder", errno));
+      return make_error(failure_text("single-instance folder", errno));
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
         (info.st_mode & 022) != 0)
@@ -90,7 +90,7 @@ std::expected<fs::path, std::string> instance_folder() {
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) continue;
     if (is_private_folder_of_ours(folder)) return folder;
   }
-  return std::unexpected("single-instance folder " + candidates[0].string() + " is not a private folder of this user");
+  return make_error("single-instance folder " + candidates[0].string() + " is not a private folder of this user");
 }
 
 std::string instance_file_stem(std::string_view key, const fs::path& folder) {
@@ -135,16 +135,16 @@ struct OpenFolder {
   }
 };
 
-std::expected<OpenFolder, std::string> open_instance_folder() {
+Result<OpenFolder> open_instance_folder() {
   auto path = instance_folder();
   if (!path) return std::unexpected(path.error());
   OpenFolder folder;
   folder.path = *path;
   folder.fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder.fd < 0) return std::unexpected(failure_text("single-instance folder", errno));
+  if (folder.fd < 0) return make_error(failure_text("single-instance folder", errno));
   struct stat info {};
   if (::fstat(folder.fd, &info) != 0 || !is_private_folder_of_ours(info))
-    return std::unexpected("single-instance folder " + path->string() + " is not a private folder of this user");
+    return make_error("single-instance folder " + path->string() + " is not a private folder of this user");
   return folder;
 }
 
@@ -443,7 +443,7 @@ void InstanceServer::serve(OnHandOver on_hand_over) {
   state_->thread = std::thread([state = state_.get(), on_hand_over = std::move(on_hand_over)] { state->run(on_hand_over); });
 }
 
-std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string> claim_instance(
+Result<std::variant<std::unique_ptr<InstanceServer>, HandedOver>> claim_instance(
     std::string_view key) {
   using posix::failure_text;
   auto folder = posix::open_instance_folder();
@@ -453,13 +453,13 @@ std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::st
   state->socket_name = stem + ".sock";
 
   state->lock_fd = ::openat(folder->fd, (stem + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (state->lock_fd < 0) return std::unexpected(failure_text("single-instance lock", errno));
+  if (state->lock_fd < 0) return make_error(failure_text("single-instance lock", errno));
   struct stat info {};
   if (::fstat(state->lock_fd, &info) != 0 || !S_ISREG(info.st_mode))
-    return std::unexpected(failure_text("single-instance lock", EINVAL));
+    return make_error(failure_text("single-instance lock", EINVAL));
   while (::flock(state->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(failure_text("single-instance lock", errno));
+    if (errno != EWOULDBLOCK) return make_error(failure_text("single-instance lock", errno));
     posix::hand_over(*folder, state->socket_name);
     return HandedOver{};
   }
@@ -468,15 +468,15 @@ std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::st
   ::unlinkat(folder->fd, state->socket_name.c_str(), 0);
   sockaddr_un address{};
   if (!posix::socket_address(*folder, state->socket_name, address))
-    return std::unexpected(failure_text("single-instance socket", ENAMETOOLONG));
+    return make_error(failure_text("single-instance socket", ENAMETOOLONG));
   state->folder = std::move(*folder);
   state->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (state->listen_fd < 0) return std::unexpected(failure_text("single-instance socket", errno));
+  if (state->listen_fd < 0) return make_error(failure_text("single-instance socket", errno));
   if (::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(state->listen_fd, SOMAXCONN) != 0)
-    return std::unexpected(failure_text("single-instance socket", errno));
+    return make_error(failure_text("single-instance socket", errno));
   auto& mailbox = *state->mailbox;
-  if (::pipe2(mailbox.wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(failure_text("single-instance pipe", errno));
+  if (::pipe2(mailbox.wake, O_CLOEXEC | O_NONBLOCK) != 0) return make_error(failure_text("single-instance pipe", errno));
   return std::make_unique<InstanceServer>(std::move(state));
 }
 

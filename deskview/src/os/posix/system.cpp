@@ -11,8 +11,8 @@
 
 namespace deskview::os {
 
-std::expected<Guid, std::string> new_guid() {
-  if (sodium_init() < 0) return std::unexpected(std::string("random number generator unavailable"));
+Result<Guid> new_guid() {
+  if (sodium_init() < 0) return make_error(std::string("random number generator unavailable"));
   std::array<std::uint8_t, 16> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
   // The fields as they lie in memory in a Windows GUID: the first three little-endian.
@@ -27,10 +27,10 @@ std::expected<Guid, std::string> new_guid() {
   return guid;
 }
 
-std::expected<std::string, std::string> current_executable_path() {
+Result<std::string> current_executable_path() {
   std::error_code error;
   const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(error.message());
+  if (error) return make_error(error.message());
   return windows_path_of(path);
 }
 

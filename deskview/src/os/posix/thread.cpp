@@ -1,3 +1,4 @@
+#include "deskview/error.h"
 #include "thread_start.h"
 
 #include <pthread.h>
@@ -26,17 +27,17 @@ void* thread_entry(void* raw) {
 
 namespace os {
 
-std::expected<void, std::string> start_thread(std::string_view name, std::size_t stack_bytes,
-                                              std::function<void()> body, bool joined) {
+Result<void> start_thread(std::string_view name, std::size_t stack_bytes,
+                          std::function<void()> body, bool joined) {
   auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), std::string(name)});
   pthread_attr_t attributes;
-  if (int rc = pthread_attr_init(&attributes); rc != 0) return std::unexpected(posix::error_text(rc));
+  if (int rc = pthread_attr_init(&attributes); rc != 0) return make_error(posix::error_text(rc));
   int rc = pthread_attr_setstacksize(&attributes, stack_bytes);
   if (rc == 0 && !joined) rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attributes, &thread_entry, start.get());
   pthread_attr_destroy(&attributes);
-  if (rc != 0) return std::unexpected(posix::error_text(rc));
+  if (rc != 0) return make_error(posix::error_text(rc));
   start.release();  // the thread owns it now
   if (joined) pthread_join(thread, nullptr);
   return {};

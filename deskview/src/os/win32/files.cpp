@@ -16,7 +16,7 @@ namespace {
 using win32::error_text;
 using win32::last_error_text;
 
-std::expected<void, std::string> last_failure() { return std::unexpected(last_error_text()); }
+Result<void> last_failure() { return make_error(last_error_text()); }
 
 HANDLE handle_of(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 std::intptr_t value_of(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -45,7 +45,7 @@ DWORD not_a_regular_file(HANDLE handle) {
   return 0;
 }
 
-std::expected<void, std::string> write_all(HANDLE handle, std::string_view bytes) {
+Result<void> write_all(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
@@ -63,7 +63,7 @@ std::expected<ExclusiveFile, OpenError> ExclusiveFile::open(std::string_view pat
                                                             Disposition disposition, Access access,
                                                             Links links) {
   const auto host = host_path_of(path);
-  if (!host) return std::unexpected(OpenError{false, host.error()});
+  if (!host) return std::unexpected(OpenError{false, host.error().message});
   // Appending: write access that can only add at the end (no FILE_WRITE_DATA), so the content of
   // a lock file is never touched.
   const DWORD desired = access == Access::append
@@ -92,11 +92,11 @@ void ExclusiveFile::close() {
 
 // ---- InputFile ----------------------------------------------------------------------------
 
-std::expected<InputFile, std::string> InputFile::open(std::string_view path) {
+Result<InputFile> InputFile::open(std::string_view path) {
   return open(path, ExclusiveFile::Links::followed);
 }
 
-std::expected<InputFile, std::string> InputFile::open(std::string_view path, ExclusiveFile::Links links) {
+Result<InputFile> InputFile::open(std::string_view path, ExclusiveFile::Links links) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   const DWORD flags = FILE_ATTRIBUTE_NORMAL |
@@ -104,10 +104,10 @@ std::expected<InputFile, std::string> InputFile::open(std::string_view path, Exc
   const HANDLE handle = ::CreateFileW(host->c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  if (handle == INVALID_HANDLE_VALUE) return make_error(last_error_text());
   if (const DWORD refused = not_a_regular_file(handle)) {
     ::CloseHandle(handle);
-    return std::unexpected(error_text(refused));
+    return make_error(error_text(refused));
   }
   return InputFile(value_of(handle));
 }
@@ -126,36 +126,36 @@ InputFile::~InputFile() {
   if (fd_ != -1) ::CloseHandle(handle_of(fd_));
 }
 
-std::expected<std::size_t, std::string> InputFile::read(std::span<unsigned char> buffer) {
+Result<std::size_t> InputFile::read(std::span<unsigned char> buffer) {
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
   if (!::ReadFile(handle_of(fd_), buffer.data(), want, &got, nullptr))
-    return std::unexpected(last_error_text());
+    return make_error(last_error_text());
   return got;
 }
 
-std::expected<std::uint64_t, std::string> InputFile::size() const {
+Result<std::uint64_t> InputFile::size() const {
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(handle_of(fd_), &size)) return std::unexpected(last_error_text());
+  if (!::GetFileSizeEx(handle_of(fd_), &size)) return make_error(last_error_text());
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 // ---- queries ------------------------------------------------------------------------------
 
-std::expected<bool, std::string> is_reparse_point(std::string_view path) {
+Result<bool> is_reparse_point(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   // The entry itself: FILE_FLAG_OPEN_REPARSE_POINT opens a link rather than what it names.
   win32::Handle handle(::CreateFileW(
       host->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.valid()) return std::unexpected(last_error_text());
+  if (!handle.valid()) return make_error(last_error_text());
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_error_text());
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return make_error(last_error_text());
   return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-std::expected<std::optional<EntryInfo>, std::string> entry_info(std::string_view path) {
+Result<std::optional<EntryInfo>> entry_info(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   // No access rights asked: only the metadata of the entry itself, never what a link names.
@@ -165,13 +165,13 @@ std::expected<std::optional<EntryInfo>, std::string> entry_info(std::string_view
   if (!handle.valid()) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    return std::unexpected(error_text(code));
+    return make_error(error_text(code));
   }
   FILE_ATTRIBUTE_TAG_INFO tag{};
   FILE_STANDARD_INFO standard{};
   if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
       !::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard))
-    return std::unexpected(last_error_text());
+    return make_error(last_error_text());
   EntryInfo entry;
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag))
     entry.kind = EntryKind::link;
@@ -214,7 +214,7 @@ void close_find(void* state) {
 
 }  // namespace
 
-std::expected<FolderListing, std::string> FolderListing::open(std::string_view path) {
+Result<FolderListing> FolderListing::open(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   std::wstring pattern = host->wstring();
@@ -228,7 +228,7 @@ std::expected<FolderListing, std::string> FolderListing::open(std::string_view p
     delete find;
     // A folder without entries at all (a drive root can be one) is an empty listing.
     if (code == ERROR_FILE_NOT_FOUND) return FolderListing(new FindState{INVALID_HANDLE_VALUE, {}, false});
-    return std::unexpected(error_text(code));
+    return make_error(error_text(code));
   }
   return FolderListing(find);
 }
@@ -246,7 +246,7 @@ FolderListing& FolderListing::operator=(FolderListing&& other) noexcept {
 
 FolderListing::~FolderListing() { close_find(dir_); }
 
-std::optional<std::expected<std::string, std::string>> FolderListing::next() {
+std::optional<Result<std::string>> FolderListing::next() {
   auto* find = static_cast<FindState*>(dir_);
   if (find == nullptr) return std::nullopt;
   for (;;) {
@@ -255,7 +255,7 @@ std::optional<std::expected<std::string, std::string>> FolderListing::next() {
         const DWORD code = find->handle == INVALID_HANDLE_VALUE ? ERROR_NO_MORE_FILES : ::GetLastError();
         close_find(std::exchange(dir_, nullptr));
         if (code == ERROR_NO_MORE_FILES) return std::nullopt;
-        return std::unexpected(error_text(code));
+        return make_error(error_text(code));
       }
     }
     find->pending = false;
@@ -267,14 +267,14 @@ std::optional<std::expected<std::string, std::string>> FolderListing::next() {
 
 // ---- changes ------------------------------------------------------------------------------
 
-std::expected<void, std::string> create_folder(std::string_view path) {
+Result<void> create_folder(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   if (!::CreateDirectoryW(host->c_str(), nullptr)) return last_failure();
   return {};
 }
 
-std::expected<void, std::string> create_folders(std::string_view path) {
+Result<void> create_folders(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   // Each ancestor below the drive root in turn, so that the error is the system's own.
@@ -289,12 +289,12 @@ std::expected<void, std::string> create_folders(std::string_view path) {
     if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
       continue;
-    return std::unexpected(error_text(code));
+    return make_error(error_text(code));
   }
   return {};
 }
 
-std::expected<void, std::string> copy_file(std::string_view from, std::string_view to) {
+Result<void> copy_file(std::string_view from, std::string_view to) {
   const auto source = host_path_of(from);
   if (!source) return std::unexpected(source.error());
   const auto target = host_path_of(to);
@@ -309,31 +309,31 @@ namespace {
 // longer (the system lets go of them as it tears the process down): removals refused as in use
 // are asked again for a short while before the refusal counts.
 template <typename Remove>
-std::expected<void, std::string> remove_when_released(Remove remove) {
+Result<void> remove_when_released(Remove remove) {
   for (int attempt = 0;; ++attempt) {
     if (remove()) return {};
     const DWORD code = ::GetLastError();
     if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) || attempt == 20)
-      return std::unexpected(error_text(code));
+      return make_error(error_text(code));
     ::Sleep(25);
   }
 }
 
 }  // namespace
 
-std::expected<void, std::string> remove_file(std::string_view path) {
+Result<void> remove_file(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   return remove_when_released([&] { return ::DeleteFileW(host->c_str()) != 0; });
 }
 
-std::expected<void, std::string> remove_folder(std::string_view path) {
+Result<void> remove_folder(std::string_view path) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   return remove_when_released([&] { return ::RemoveDirectoryW(host->c_str()) != 0; });
 }
 
-std::expected<void, std::string> rename_path(std::string_view from, std::string_view to) {
+Result<void> rename_path(std::string_view from, std::string_view to) {
   const auto source = host_path_of(from);
   if (!source) return std::unexpected(source.error());
   const auto target = host_path_of(to);
@@ -342,7 +342,7 @@ std::expected<void, std::string> rename_path(std::string_view from, std::string_
   return {};
 }
 
-std::expected<std::string, std::string> read_file(std::string_view path) {
+Result<std::string> read_file(std::string_view path) {
   auto file = InputFile::open(path);
   if (!file) return std::unexpected(file.error());
   std::string bytes;
@@ -356,7 +356,7 @@ std::expected<std::string, std::string> read_file(std::string_view path) {
   return bytes;
 }
 
-std::expected<void, std::string> write_file(std::string_view path, std::string_view bytes) {
+Result<void> write_file(std::string_view path, std::string_view bytes) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   win32::Handle handle(::CreateFileW(host->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -365,20 +365,20 @@ std::expected<void, std::string> write_file(std::string_view path, std::string_v
   return write_all(handle.get(), bytes);
 }
 
-std::expected<void, std::string> write_file_durably(std::string_view path, std::span<const std::uint8_t> bytes) {
+Result<void> write_file_durably(std::string_view path, std::span<const std::uint8_t> bytes) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   win32::Handle handle(::CreateFileW(host->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.valid()) return last_failure();
-  if (const DWORD refused = not_a_regular_file(handle.get())) return std::unexpected(error_text(refused));
+  if (const DWORD refused = not_a_regular_file(handle.get())) return make_error(error_text(refused));
   auto written = write_all(handle.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written) return written;
   if (!::FlushFileBuffers(handle.get())) return last_failure();
   return {};
 }
 
-std::expected<void, std::string> rename_durably(std::string_view from, std::string_view to) {
+Result<void> rename_durably(std::string_view from, std::string_view to) {
   const auto source = host_path_of(from);
   if (!source) return std::unexpected(source.error());
   const auto target = host_path_of(to);
@@ -388,25 +388,25 @@ std::expected<void, std::string> rename_durably(std::string_view from, std::stri
   return {};
 }
 
-std::expected<std::string, std::string> create_private_temp_folder(std::string_view prefix) {
+Result<std::string> create_private_temp_folder(std::string_view prefix) {
   wchar_t base[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
-  if (length == 0 || length > MAX_PATH) return std::unexpected(last_error_text());
+  if (length == 0 || length > MAX_PATH) return make_error(last_error_text());
   // The user's own temporary folder is closed to other users; a random name nobody can guess
   // makes the folder ours alone.
   for (int attempt = 0; attempt < 16; ++attempt) {
     GUID guid{};
-    if (FAILED(::CoCreateGuid(&guid))) return std::unexpected(error_text(ERROR_NOT_ENOUGH_MEMORY));
+    if (FAILED(::CoCreateGuid(&guid))) return make_error(error_text(ERROR_NOT_ENOUGH_MEMORY));
     wchar_t unique[40];
     ::StringFromGUID2(guid, unique, 40);
     const std::wstring folder = std::wstring(base, length) + win32::wide(prefix) + std::wstring(unique + 1, 8);
     if (::CreateDirectoryW(folder.c_str(), nullptr)) return win32::utf8(folder);
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(last_error_text());
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return make_error(last_error_text());
   }
-  return std::unexpected(error_text(ERROR_ALREADY_EXISTS));
+  return make_error(error_text(ERROR_ALREADY_EXISTS));
 }
 
-std::expected<void, std::string> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes) {
+Result<void> write_new_program(std::string_view path, std::span<const std::uint8_t> bytes) {
   const auto host = host_path_of(path);
   if (!host) return std::unexpected(host.error());
   // Not inheritable (no security attributes): no child started meanwhile keeps it open.

@@ -55,27 +55,27 @@ std::optional<std::pair<int, int>> system_icon_metrics() {
   return std::pair{::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON)};
 }
 
-std::expected<Image, std::string> load_own_icon(int resource, int width, int height) {
+Result<Image> load_own_icon(int resource, int width, int height) {
   LoadedIcon loaded;
   loaded.icon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(resource),
                                                 IMAGE_ICON, width, height, 0));
-  if (!loaded.icon) return std::unexpected(win32::last_error_text());
-  if (!::GetIconInfo(loaded.icon, &loaded.info)) return std::unexpected(win32::last_error_text());
-  if (!loaded.info.hbmColor) return std::unexpected(std::string("the icon is monochrome"));
+  if (!loaded.icon) return make_error(win32::last_error_text());
+  if (!::GetIconInfo(loaded.icon, &loaded.info)) return make_error(win32::last_error_text());
+  if (!loaded.info.hbmColor) return make_error(std::string("the icon is monochrome"));
 
   // The bitmap the system made for the asked size: its own dimensions are the image's.
   BITMAP colour{};
   if (::GetObjectW(loaded.info.hbmColor, sizeof colour, &colour) == 0 || colour.bmWidth <= 0 ||
       colour.bmHeight <= 0)
-    return std::unexpected(std::string("the icon's colour bitmap cannot be read"));
+    return make_error(std::string("the icon's colour bitmap cannot be read"));
   const int w = colour.bmWidth;
   const int h = colour.bmHeight;
 
   MemoryDc memory;
-  if (!memory.dc) return std::unexpected(win32::last_error_text());
+  if (!memory.dc) return make_error(win32::last_error_text());
   std::vector<std::uint8_t> pixels;
   if (read_rows(memory.dc, loaded.info.hbmColor, w, h, pixels) != h)
-    return std::unexpected(std::string("the icon's colour bitmap was read short"));
+    return make_error(std::string("the icon's colour bitmap was read short"));
 
   bool any_alpha = false;
   for (std::size_t at = 3; at < pixels.size(); at += 4) any_alpha = any_alpha || pixels[at] != 0;

@@ -17,10 +17,10 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 // The same contract as on every other system: an absolute drive path only, "." and ".." resolved
 // within the drive, so that a path the programs check is the path they then open.
-std::expected<std::filesystem::path, std::string> host_path_of(std::string_view windows_path) {
+Result<std::filesystem::path> host_path_of(std::string_view windows_path) {
   if (windows_path.size() < 3 || !is_ascii_letter(windows_path[0]) || windows_path[1] != ':' ||
       !is_path_separator(windows_path[2]) || windows_path.find('\0') != std::string_view::npos)
-    return std::unexpected(win32::error_text(ERROR_INVALID_NAME));
+    return make_error(win32::error_text(ERROR_INVALID_NAME));
 
   const std::vector<std::string_view> parts = resolved_path_names(windows_path.substr(3));
   char drive = windows_path[0];
@@ -33,7 +33,7 @@ std::expected<std::filesystem::path, std::string> host_path_of(std::string_view 
   return std::filesystem::path(text);
 }
 
-std::expected<std::string, std::string> windows_path_of(const std::filesystem::path& host_path) {
+Result<std::string> windows_path_of(const std::filesystem::path& host_path) {
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(host_path, ignored);
   if (absolute.empty()) absolute = host_path;
@@ -45,21 +45,21 @@ std::expected<std::string, std::string> windows_path_of(const std::filesystem::p
   return win32::utf8(text);
 }
 
-std::expected<std::string, std::string> known_folder_path(KnownFolder folder) {
+Result<std::string> known_folder_path(KnownFolder folder) {
   switch (folder) {
     case KnownFolder::local_app_data: {
       PWSTR path = nullptr;
       const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path);
       if (FAILED(result)) {
         ::CoTaskMemFree(path);
-        return std::unexpected(win32::error_text(static_cast<DWORD>(result)));
+        return make_error(win32::error_text(static_cast<DWORD>(result)));
       }
       std::string text = win32::utf8(path);
       ::CoTaskMemFree(path);
       return text;
     }
   }
-  return std::unexpected(win32::error_text(ERROR_INVALID_PARAMETER));
+  return make_error(win32::error_text(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace deskview::os

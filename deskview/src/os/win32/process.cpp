@@ -73,7 +73,7 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
 }
 
 // An inheritable handle for one standard stream of the child; none when there is nothing to give.
-std::expected<Handle, std::string> stream_handle(const StdStream& stream, DWORD std_id, bool for_reading) {
+Result<Handle> stream_handle(const StdStream& stream, DWORD std_id, bool for_reading) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -101,7 +101,7 @@ std::expected<Handle, std::string> stream_handle(const StdStream& stream, DWORD 
                              FILE_ATTRIBUTE_NORMAL, nullptr);
       break;
   }
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  if (handle == INVALID_HANDLE_VALUE) return make_error(last_error_text());
   return Handle(handle);
 }
 
@@ -170,7 +170,7 @@ void Process::release() {
   status_.reset();
 }
 
-std::expected<std::optional<ExitStatus>, std::string> Process::query_exit() {
+Result<std::optional<ExitStatus>> Process::query_exit() {
   if (status_ || handle_ == nullptr) return status_;
   // The handle is signalled once the process has ended; only then is its exit code final (a
   // running process answers STILL_ACTIVE, which a program may also have chosen to exit with).
@@ -180,10 +180,10 @@ std::expected<std::optional<ExitStatus>, std::string> Process::query_exit() {
     case WAIT_OBJECT_0:
       break;
     default:
-      return std::unexpected(last_error_text());
+      return make_error(last_error_text());
   }
   DWORD code = 0;
-  if (!::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code)) return std::unexpected(last_error_text());
+  if (!::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code)) return make_error(last_error_text());
   status_ = ExitStatus{.code = static_cast<int>(code)};
   return status_;
 }
@@ -204,14 +204,14 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
   return try_wait();
 }
 
-std::expected<void, std::string> Process::kill() {
+Result<void> Process::kill() {
   if (handle_ == nullptr || try_wait()) return {};
   if (!::TerminateProcess(static_cast<HANDLE>(handle_), 1) && !try_wait())
-    return std::unexpected(last_error_text());
+    return make_error(last_error_text());
   return {};
 }
 
-std::expected<Process, std::string> start_process(const ProcessOptions& o) {
+Result<Process> start_process(const ProcessOptions& o) {
   std::wstring command_line;
   append_quoted(command_line, o.program.native());
   for (const auto& argument : o.arguments) {
@@ -230,7 +230,7 @@ std::expected<Process, std::string> start_process(const ProcessOptions& o) {
   for (const Handle* h : {&*in, &*out, &*err})
     if (h->valid()) inherited.push_back(h->get());
   HandleList list(inherited);
-  if (!list.ok()) return std::unexpected(last_error_text());
+  if (!list.ok()) return make_error(last_error_text());
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -251,7 +251,7 @@ std::expected<Process, std::string> start_process(const ProcessOptions& o) {
                         list.empty() ? FALSE : TRUE, flags, environment.data(),
                         o.working_directory ? folder.c_str() : nullptr, &startup.StartupInfo,
                         &started))
-    return std::unexpected(last_error_text());
+    return make_error(last_error_text());
   ::CloseHandle(started.hThread);
   return Process(static_cast<int>(started.dwProcessId), started.hProcess);
 }
@@ -268,8 +268,8 @@ std::vector<std::string> split_command_line(std::string_view parameters) {
   return out;
 }
 
-std::expected<void, std::string> shell_open(const std::filesystem::path& file,
-                                            std::string_view parameters) {
+Result<void> shell_open(const std::filesystem::path& file,
+                        std::string_view parameters) {
   // The shell may hand the request to COM components; it asks for an initialised apartment.
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring wide_parameters = win32::wide(parameters);
@@ -283,7 +283,7 @@ std::expected<void, std::string> shell_open(const std::filesystem::path& file,
   const BOOL ok = ::ShellExecuteExW(&info);
   const DWORD code = ::GetLastError();
   if (SUCCEEDED(com)) ::CoUninitialize();
-  if (!ok) return std::unexpected(win32::error_text(code));
+  if (!ok) return make_error(win32::error_text(code));
   return {};
 }
 

@@ -32,22 +32,22 @@ RegistryStatus hkcu_get_string(std::string_view subkey, std::string_view value_n
   }
 }
 
-std::expected<void, std::string> hkcu_set_string(std::string_view subkey,
-                                                 std::string_view value_name,
-                                                 std::string_view text) {
+Result<void> hkcu_set_string(std::string_view subkey,
+                             std::string_view value_name,
+                             std::string_view text) {
   if (subkey.find('\0') != std::string_view::npos || value_name.find('\0') != std::string_view::npos)
-    return std::unexpected(win32::error_text(ERROR_INVALID_PARAMETER));
+    return make_error(win32::error_text(ERROR_INVALID_PARAMETER));
   HKEY key = nullptr;
   LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, win32::wide(subkey).c_str(), 0, nullptr,
                                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
-  if (status != ERROR_SUCCESS) return std::unexpected(win32::error_text(static_cast<DWORD>(status)));
+  if (status != ERROR_SUCCESS) return make_error(win32::error_text(static_cast<DWORD>(status)));
   const std::wstring data = win32::wide(text);
   // REG_SZ data carries its terminating zero.
   status = ::RegSetValueExW(key, win32::wide(value_name).c_str(), 0, REG_SZ,
                             reinterpret_cast<const BYTE*>(data.c_str()),
                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   ::RegCloseKey(key);
-  if (status != ERROR_SUCCESS) return std::unexpected(win32::error_text(static_cast<DWORD>(status)));
+  if (status != ERROR_SUCCESS) return make_error(win32::error_text(static_cast<DWORD>(status)));
   return {};
 }
 

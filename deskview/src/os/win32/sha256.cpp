@@ -43,34 +43,34 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
-std::expected<Sha256, std::string> Sha256::start() {
+Result<Sha256> Sha256::start() {
   NTSTATUS status = 0;
   const BCRYPT_ALG_HANDLE provider = sha256_provider(status);
-  if (provider == nullptr) return std::unexpected(status_text(status));
+  if (provider == nullptr) return make_error(status_text(status));
   auto state = std::make_unique<State>();
   status = ::BCryptCreateHash(provider, &state->hash, nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(status)) return std::unexpected(status_text(status));
+  if (!BCRYPT_SUCCESS(status)) return make_error(status_text(status));
   return Sha256(std::move(state));
 }
 
-std::expected<void, std::string> Sha256::update(std::span<const std::uint8_t> bytes) {
-  if (!state_) return std::unexpected(status_text(STATUS_INVALID_HANDLE));
+Result<void> Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (!state_) return make_error(status_text(STATUS_INVALID_HANDLE));
   while (!bytes.empty()) {
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
     const NTSTATUS status =
         ::BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes.data()), chunk, 0);
-    if (!BCRYPT_SUCCESS(status)) return std::unexpected(status_text(status));
+    if (!BCRYPT_SUCCESS(status)) return make_error(status_text(status));
     bytes = bytes.subspan(chunk);
   }
   return {};
 }
 
-std::expected<Sha256::Digest, std::string> Sha256::finish() {
-  if (!state_) return std::unexpected(status_text(STATUS_INVALID_HANDLE));
+Result<Sha256::Digest> Sha256::finish() {
+  if (!state_) return make_error(status_text(STATUS_INVALID_HANDLE));
   Digest digest{};
   const NTSTATUS status = ::BCryptFinishHash(state_->hash, digest.data(), digest.size(), 0);
   state_.reset();
-  if (!BCRYPT_SUCCESS(status)) return std::unexpected(status_text(status));
+  if (!BCRYPT_SUCCESS(status)) return make_error(status_text(status));
   return digest;
 }
 

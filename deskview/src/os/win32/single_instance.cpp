@@ -174,27 +174,27 @@ std::optional<DWORD> published_owner(std::string_view key) {
 
 // Whether the pipe's server is the running instance: the process that published itself as the
 // key's owner, running under this process's own account.
-std::expected<void, std::string> check_server(HANDLE pipe, std::string_view key) {
+Result<void> check_server(HANDLE pipe, std::string_view key) {
   ULONG server = 0;
   if (!::GetNamedPipeServerProcessId(pipe, &server))
-    return std::unexpected(failure_text("single-instance pipe server", ::GetLastError()));
+    return make_error(failure_text("single-instance pipe server", ::GetLastError()));
   const auto owner = published_owner(key);
   if (!owner || *owner != server)
-    return std::unexpected("single-instance pipe: served by process " + std::to_string(server) +
+    return make_error("single-instance pipe: served by process " + std::to_string(server) +
                            ", not by the running instance");
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server));
-  if (!process.valid()) return std::unexpected(failure_text("single-instance pipe server", ::GetLastError()));
+  if (!process.valid()) return make_error(failure_text("single-instance pipe server", ::GetLastError()));
   const auto theirs = token_user(process.get());
   const auto ours = token_user(::GetCurrentProcess());
-  if (!theirs || !ours) return std::unexpected(failure_text("single-instance pipe server", ::GetLastError()));
-  if (*theirs != *ours) return std::unexpected(std::string("single-instance pipe: served under another account"));
+  if (!theirs || !ours) return make_error(failure_text("single-instance pipe server", ::GetLastError()));
+  if (*theirs != *ours) return make_error(std::string("single-instance pipe: served under another account"));
   return {};
 }
 
 // The later launch's side. It ends with code 0 after a hand-over, or when the running instance
 // has no pipe yet after all its tries; a pipe served by anyone but the running instance is an
 // error.
-std::expected<void, std::string> hand_over(std::string_view key) {
+Result<void> hand_over(std::string_view key) {
   const std::wstring name = instance_pipe_name(key);
   Handle pipe;
   for (int attempt = 0; attempt < kHandOverConnectTries && !pipe.valid(); ++attempt) {
@@ -212,7 +212,7 @@ std::expected<void, std::string> hand_over(std::string_view key) {
   // Only the instance itself, of this session, gets the arguments.
   ULONG server_session = 0;
   if (!::GetNamedPipeServerSessionId(pipe.get(), &server_session) || server_session != own_session())
-    return std::unexpected(std::string("single-instance pipe: served from another session"));
+    return make_error(std::string("single-instance pipe: served from another session"));
   if (auto checked = check_server(pipe.get(), key); !checked) return checked;
   DWORD mode = PIPE_READMODE_BYTE;
   ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
@@ -361,17 +361,17 @@ void InstanceServer::serve(OnHandOver on_hand_over) {
   });
 }
 
-std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::string> claim_instance(
+Result<std::variant<std::unique_ptr<InstanceServer>, HandedOver>> claim_instance(
     std::string_view key) {
   auto state = std::make_unique<InstanceServer::State>();
   state->pipe_name = win32::instance_pipe_name(key);
-  if (!state->stop.valid()) return std::unexpected(win32::failure_text("single-instance event", ::GetLastError()));
+  if (!state->stop.valid()) return make_error(win32::failure_text("single-instance event", ::GetLastError()));
   if (!state->security.build())
-    return std::unexpected(win32::failure_text("single-instance security", ::GetLastError()));
+    return make_error(win32::failure_text("single-instance security", ::GetLastError()));
   // Owned, not merely existing: a mutex whose owner ended without letting go comes back as
   // abandoned, and the key is free again, as a lock is when its holder dies.
   state->mutex.reset(::CreateMutexW(state->security.attributes(), FALSE, win32::mutex_name(key).c_str()));
-  if (!state->mutex.valid()) return std::unexpected(win32::failure_text("single-instance mutex", ::GetLastError()));
+  if (!state->mutex.valid()) return make_error(win32::failure_text("single-instance mutex", ::GetLastError()));
   const DWORD taken = ::WaitForSingleObject(state->mutex.get(), 0);
   if (taken == WAIT_TIMEOUT) {
     state->mutex.reset();
@@ -379,7 +379,7 @@ std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::st
     return HandedOver{};
   }
   if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED)
-    return std::unexpected(win32::failure_text("single-instance mutex", ::GetLastError()));
+    return make_error(win32::failure_text("single-instance mutex", ::GetLastError()));
 
   // Who the instance is, for later launches to check the pipe's server against (published before
   // the pipe exists); a record that exists already was made by someone else, since the mutex was
@@ -388,12 +388,12 @@ std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::st
                                                  0, sizeof(DWORD), win32::owner_record_name(key).c_str()));
   const DWORD record_code = ::GetLastError();
   if (!state->owner_record.valid() || record_code == ERROR_ALREADY_EXISTS)
-    return std::unexpected(record_code == ERROR_ALREADY_EXISTS
+    return make_error(record_code == ERROR_ALREADY_EXISTS
                                ? "single-instance record " + win32::utf8(win32::owner_record_name(key)) +
                                      " is taken by another process"
                                : win32::failure_text("single-instance record", record_code));
   void* view = ::MapViewOfFile(state->owner_record.get(), FILE_MAP_WRITE, 0, 0, sizeof(DWORD));
-  if (!view) return std::unexpected(win32::failure_text("single-instance record", ::GetLastError()));
+  if (!view) return make_error(win32::failure_text("single-instance record", ::GetLastError()));
   const DWORD pid = ::GetCurrentProcessId();
   std::memcpy(view, &pid, sizeof pid);
   ::UnmapViewOfFile(view);
@@ -401,13 +401,13 @@ std::expected<std::variant<std::unique_ptr<InstanceServer>, HandedOver>, std::st
   // taken, and this instance could not be reached through it. Asked first whether the name
   // exists at all, as not every system honours the exclusive creation.
   if (::WaitNamedPipeW(state->pipe_name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
-    return std::unexpected("single-instance pipe " + win32::utf8(state->pipe_name) + " is taken by another process");
+    return make_error("single-instance pipe " + win32::utf8(state->pipe_name) + " is taken by another process");
   state->first_pipe.reset(win32::create_pipe_instance(state->pipe_name, true, state->security.attributes()));
   if (!state->first_pipe.valid()) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY)
-      return std::unexpected("single-instance pipe " + win32::utf8(state->pipe_name) + " is taken by another process");
-    return std::unexpected(win32::failure_text("single-instance pipe", code));
+      return make_error("single-instance pipe " + win32::utf8(state->pipe_name) + " is taken by another process");
+    return make_error(win32::failure_text("single-instance pipe", code));
   }
   return std::make_unique<InstanceServer>(std::move(state));
 }

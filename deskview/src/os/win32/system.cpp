@@ -8,10 +8,10 @@
 
 namespace deskview::os {
 
-std::expected<Guid, std::string> new_guid() {
+Result<Guid> new_guid() {
   GUID made{};
   const HRESULT result = ::CoCreateGuid(&made);
-  if (FAILED(result)) return std::unexpected(win32::error_text(static_cast<DWORD>(result)));
+  if (FAILED(result)) return make_error(win32::error_text(static_cast<DWORD>(result)));
   Guid guid;
   guid.data1 = made.Data1;
   guid.data2 = made.Data2;
@@ -20,17 +20,17 @@ std::expected<Guid, std::string> new_guid() {
   return guid;
 }
 
-std::expected<std::string, std::string> current_executable_path() {
+Result<std::string> current_executable_path() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return std::unexpected(win32::last_error_text());
+    if (length == 0) return make_error(win32::last_error_text());
     // A path that filled the whole buffer may have been cut short.
     if (length < path.size()) {
       path.resize(length);
       return win32::utf8(path);
     }
-    if (path.size() >= 32768) return std::unexpected(win32::error_text(ERROR_INSUFFICIENT_BUFFER));
+    if (path.size() >= 32768) return make_error(win32::error_text(ERROR_INSUFFICIENT_BUFFER));
     path.resize(path.size() * 2);
   }
 }

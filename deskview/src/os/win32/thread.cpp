@@ -1,3 +1,4 @@
+#include "deskview/error.h"
 #include "thread_start.h"
 
 #include <memory>
@@ -34,13 +35,13 @@ DWORD WINAPI thread_entry(LPVOID raw) {
 
 namespace os {
 
-std::expected<void, std::string> start_thread(std::string_view name, std::size_t stack_bytes,
-                                              std::function<void()> body, bool joined) {
+Result<void> start_thread(std::string_view name, std::size_t stack_bytes,
+                          std::function<void()> body, bool joined) {
   auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), win32::wide(name)});
   // The size is the stack's reservation, not only what is committed at first.
   win32::Handle thread(::CreateThread(nullptr, stack_bytes, &thread_entry, start.get(),
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  if (!thread.get()) return std::unexpected(win32::last_error_text());
+  if (!thread.get()) return make_error(win32::last_error_text());
   start.release();  // the thread owns it now
   if (joined) ::WaitForSingleObject(thread.get(), INFINITE);
   return {};

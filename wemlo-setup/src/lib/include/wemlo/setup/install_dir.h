@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <deskview/error.h>
+
 namespace wemlo::setup {
 
 inline constexpr std::size_t MAX_INSTALL_PATH_BYTES = 220;
@@ -19,7 +21,7 @@ inline constexpr std::string_view protected_folder_variables[] = {
 // breaks. base is the location the default folder lies in; registered is the existing
 // installation, which may be reused even when it holds files. Reads the environment and the
 // file system, changes nothing.
-std::expected<std::string, std::string> validate_install_dir(
+deskview::Result<std::string> validate_install_dir(
     std::string_view input, std::string_view base, std::optional<std::string_view> registered);
 
 // text without any "\" at its end ("/" stays).
