@@ -15,6 +15,20 @@ EventSink* sink_of(HeadlessState& s) {
   std::lock_guard lock(s.mutex);
   return s.sink;
 }
+
+// Puts a navigation of the page to the window's filter; an allowed one takes the webview there, as
+// an engine would.
+void go_if_allowed(EventSink& sink, const std::shared_ptr<HeadlessState>& state, const std::string& label,
+                   const std::string& url, std::shared_ptr<std::promise<bool>> promise) {
+  sink.navigation(label, url, [promise, state, label, url](bool allow) {
+    if (allow) {
+      std::lock_guard lock(state->mutex);
+      if (auto it = state->windows.find(label); it != state->windows.end()) record_navigation(it->second, url);
+      state->touch();
+    }
+    promise->set_value(allow);
+  });
+}
 }  // namespace
 
 std::future<InvokeOutcome> HeadlessDriver::invoke(const std::string& label, const std::string& page_url,
@@ -102,15 +116,7 @@ std::future<bool> HeadlessDriver::navigation(const std::string& label, const std
     promise->set_value(false);
     return future;
   }
-  sink->navigation(label, url, [promise, state = state_, label, url](bool allow) {
-    if (allow) {
-      // An allowed navigation of the page takes the webview there, as an engine would.
-      std::lock_guard lock(state->mutex);
-      if (auto it = state->windows.find(label); it != state->windows.end()) record_navigation(it->second, url);
-      state->touch();
-    }
-    promise->set_value(allow);
-  });
+  go_if_allowed(*sink, state_, label, url, std::move(promise));
   return future;
 }
 
@@ -185,16 +191,10 @@ std::future<bool> HeadlessDriver::redirected_navigation(const std::string& label
     promise->set_value(false);
     return future;
   }
+  // The redirect's target is put to the filter as a navigation of its own, once the first is allowed.
   sink->navigation(label, url, [promise, sink, state = state_, label, to](bool allow) {
     if (!allow) return promise->set_value(false);
-    sink->navigation(label, to, [promise, state, label, to](bool allow_target) {
-      if (allow_target) {
-        std::lock_guard lock(state->mutex);
-        if (auto it = state->windows.find(label); it != state->windows.end()) record_navigation(it->second, to);
-        state->touch();
-      }
-      promise->set_value(allow_target);
-    });
+    go_if_allowed(*sink, state, label, to, promise);
   });
   return future;
 }
