@@ -29,6 +29,9 @@ void xdotool(const std::string& args) { std::system(("xdotool " + args + " >/dev
 // A press at (x, y), moved by (dx, dy) in steps as a hand moves, then released.
 void drag(int x, int y, int dx, int dy) {
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+  // Held a moment, as a hand holds it: the drag starts from the page's press, which reaches the
+  // program through a page call, and a busy machine delivers that later than a quiet one.
+  std::this_thread::sleep_for(test_support::patience(std::chrono::milliseconds(150)));
   for (int step = 1; step <= 5; ++step)
     xdotool("mousemove " + std::to_string(x + dx * step / 5) + " " + std::to_string(y + dy * step / 5) + " sleep 0.04");
   xdotool("mouseup 1");
