@@ -80,6 +80,9 @@ std::expected<PageCall, PageCallError> decode_page_call(std::string_view text) {
     call = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& error) {
     return std::unexpected(PageCallError{id, why_not_json(text, error)});
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number past what a double holds: no script's JSON.stringify writes one.
+    return std::unexpected(PageCallError{id, std::string(texts::kPageCallNumberOutOfRange)});
   }
   if (!call.is_object()) return std::unexpected(PageCallError{std::nullopt, std::string(texts::kPageCallNotRecord)});
   auto found_id = call.find("id");

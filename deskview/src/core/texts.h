@@ -41,6 +41,8 @@ inline constexpr std::string_view kPageCallLoneSurrogate =
 inline std::string page_call_not_json(std::size_t byte) {
   return fmt::format("invalid page call: the call is not valid JSON (syntax error at byte {})", byte);
 }
+inline constexpr std::string_view kPageCallNumberOutOfRange =
+    "invalid page call: the call is not valid JSON (a number out of range)";
 inline constexpr std::string_view kPageCallEmpty = "invalid page call: the call is not valid JSON (the text is empty)";
 inline constexpr std::string_view kPageCallNotRecord = "invalid page call: not a call record with a numeric id";
 inline constexpr std::string_view kPageCallCommandNotText = "invalid page call: the command name is not a string";

@@ -40,6 +40,8 @@ TEST(PageCallTest, DecodesWellFormedCallsAndRefusesTheRest) {
       {"cut off", R"({"id":7,"command":"x","args":{"a":)", 7, "",
        "invalid page call: the call is not valid JSON (syntax error at byte 35)"},
       {"a stray comma", R"({"id":9,"command":"x",})", 9, "", "invalid page call: the call is not valid JSON (syntax error at byte 23)"},
+      {"a number no double holds", R"({"id":11,"command":"x","args":[7e999]})", 11, "",
+       "invalid page call: the call is not valid JSON (a number out of range)"},
       {"one level too deep", R"({"id":8,"command":"x","args":)" + nested(deskview::kMaxPageCallDepth) + "}", 8, "",
        "invalid page call: nested deeper than 32 levels"},
       {"sixty thousand levels", R"({"id":9,"command":"x","args":)" + nested(60000) + "}", 9, "",
