@@ -16,6 +16,14 @@ EventSink* sink_of(HeadlessState& s) {
   return s.sink;
 }
 
+// What a driver call answers when the backend has not started: there is no one to ask.
+template <class T>
+std::future<T> answered(T value) {
+  std::promise<T> promise;
+  promise.set_value(std::move(value));
+  return promise.get_future();
+}
+
 // Puts a navigation of the page to the window's filter; an allowed one takes the webview there, as
 // an engine would.
 void go_if_allowed(EventSink& sink, const std::shared_ptr<HeadlessState>& state, const std::string& label,
@@ -33,13 +41,10 @@ void go_if_allowed(EventSink& sink, const std::shared_ptr<HeadlessState>& state,
 
 std::future<InvokeOutcome> HeadlessDriver::invoke(const std::string& label, const std::string& page_url,
                                                   const std::string& command, nlohmann::json args) {
+  EventSink* sink = sink_of(*state_);
+  if (!sink) return answered(InvokeOutcome{false, "headless backend not started"});
   auto promise = std::make_shared<std::promise<InvokeOutcome>>();
   auto future = promise->get_future();
-  EventSink* sink = sink_of(*state_);
-  if (!sink) {
-    promise->set_value({false, "headless backend not started"});
-    return future;
-  }
   sink->invoke(label, page_url, command, std::move(args), [promise, state = state_](bool ok, nlohmann::json value) {
     promise->set_value({ok, std::move(value)});
     std::lock_guard lock(state->mutex);
@@ -97,25 +102,19 @@ void HeadlessDriver::menu_event(const std::string& tray_id, const std::string& i
 }
 
 std::future<PermissionAnswer> HeadlessDriver::permission(const std::string& label, PermissionKind kind) {
+  EventSink* sink = sink_of(*state_);
+  if (!sink) return answered(PermissionAnswer::default_handling);
   auto promise = std::make_shared<std::promise<PermissionAnswer>>();
   auto future = promise->get_future();
-  EventSink* sink = sink_of(*state_);
-  if (!sink) {
-    promise->set_value(PermissionAnswer::default_handling);
-    return future;
-  }
   sink->permission(label, kind, [promise](PermissionAnswer answer) { promise->set_value(answer); });
   return future;
 }
 
 std::future<bool> HeadlessDriver::navigation(const std::string& label, const std::string& url) {
+  EventSink* sink = sink_of(*state_);
+  if (!sink) return answered(false);
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
-  EventSink* sink = sink_of(*state_);
-  if (!sink) {
-    promise->set_value(false);
-    return future;
-  }
   go_if_allowed(*sink, state_, label, url, std::move(promise));
   return future;
 }
@@ -184,13 +183,10 @@ void HeadlessDriver::lose_engine() {
 
 std::future<bool> HeadlessDriver::redirected_navigation(const std::string& label, const std::string& url,
                                                         const std::string& to) {
+  EventSink* sink = sink_of(*state_);
+  if (!sink) return answered(false);
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
-  EventSink* sink = sink_of(*state_);
-  if (!sink) {
-    promise->set_value(false);
-    return future;
-  }
   // The redirect's target is put to the filter as a navigation of its own, once the first is allowed.
   sink->navigation(label, url, [promise, sink, state = state_, label, to](bool allow) {
     if (!allow) return promise->set_value(false);
