@@ -3,7 +3,9 @@
 // with real pointer events, StatusNotifierItems read and clicked over the bus as a tray would.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -207,8 +209,8 @@ TEST_F(DesktopServicesTest, WithoutANotificationServiceTheCallAnswersWhy) {
   DesktopServices busless(sink_, 5s);
   auto without_bus = busless.show_notification("title", "body");
   ASSERT_FALSE(without_bus);
-  EXPECT_TRUE(without_bus.error().display().starts_with("The notification could not be shown: "))
-      << without_bus.error().display();
+  EXPECT_EQ(without_bus.error().display(),
+            "The notification could not be shown: no session bus: " + std::string(std::strerror(ENOENT)));
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
@@ -349,11 +351,13 @@ TEST_F(DesktopServicesTest, TheIconGoesWhereTheDesktopShowsIt) {
     Sni watcher;
     bool tray;
     TrayHome expected;
+    bool display = true;  // false: $DISPLAY names a display that cannot be opened
   };
   const Case cases[] = {
       {Sni::none, true, TrayHome::system_tray},         {Sni::with_host, true, TrayHome::session_bus},
       {Sni::without_host, true, TrayHome::system_tray}, {Sni::without_host, false, TrayHome::session_bus},
       {Sni::with_host, false, TrayHome::session_bus},   {Sni::none, false, TrayHome::waiting},
+      {Sni::none, false, TrayHome::none, false},
   };
   for (const auto& c : cases) {
     bus_.emplace();
@@ -361,9 +365,11 @@ TEST_F(DesktopServicesTest, TheIconGoesWhereTheDesktopShowsIt) {
     if (c.watcher != Sni::none) watcher.emplace(*bus_, c.watcher == Sni::with_host);
     std::optional<Trayer> trayer;
     if (c.tray) trayer.emplace();
+    if (!c.display) setenv("DISPLAY", ":59999", 1);
     EXPECT_EQ(services().add_tray(tray_settings("home")), c.expected)
-        << "watcher " << static_cast<int>(c.watcher) << ", tray " << c.tray;
+        << "watcher " << static_cast<int>(c.watcher) << ", tray " << c.tray << ", display " << c.display;
     services_.reset();
+    setenv("DISPLAY", display_->name().c_str(), 1);
   }
 }
 
