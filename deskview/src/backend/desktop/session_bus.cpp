@@ -1,8 +1,6 @@
 #include "session_bus.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -16,37 +14,17 @@ std::string bus_error_text(const sd_bus_error* error, int r) {
 
 Result<std::unique_ptr<SessionBus>> SessionBus::open() {
   std::unique_ptr<SessionBus> bus(new SessionBus());
-  bus->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (bus->wake_fd_ < 0) return make_error(std::string("eventfd: ") + std::strerror(errno));
-  std::promise<std::string> opened;
-  auto result = opened.get_future();
-  bus->thread_ = std::thread([raw = bus.get(), opened = std::move(opened)]() mutable { raw->run(std::move(opened)); });
-  if (std::string failure = result.get(); !failure.empty()) {
-    bus->thread_.join();
-    return make_error(std::move(failure));
-  }
+  auto started = bus->service_.start("deskview-bus", [raw = bus.get()](std::promise<std::string> opened) {
+    raw->run(std::move(opened));
+  });
+  if (!started) return std::unexpected(std::move(started.error()));
   return bus;
 }
 
-SessionBus::~SessionBus() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  const std::uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+SessionBus::~SessionBus() { service_.stop(); }
 
 void SessionBus::post(std::function<void(sd_bus*)> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-  }
-  const std::uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  service_.post([this, task = std::move(task)] { task(broken_ ? nullptr : bus_); });
 }
 
 void SessionBus::run(std::promise<std::string> opened) {
@@ -59,14 +37,8 @@ void SessionBus::run(std::promise<std::string> opened) {
   opened.set_value({});
 
   for (;;) {
-    std::vector<std::function<void(sd_bus*)>> tasks;
     bool stop;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-      stop = stopping_;
-    }
-    for (auto& task : tasks) task(broken_ ? nullptr : bus_);
+    for (auto& task : service_.take(stop)) task();
     if (stop) break;
 
     if (!broken_) {
@@ -75,7 +47,7 @@ void SessionBus::run(std::promise<std::string> opened) {
       else if (r > 0) continue;
     }
 
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{service_.wake_fd(), POLLIN, 0}, {-1, 0, 0}};
     int timeout_ms = -1;
     if (!broken_) {
       fds[1].fd = sd_bus_get_fd(bus_);
@@ -89,10 +61,7 @@ void SessionBus::run(std::promise<std::string> opened) {
       }
     }
     poll(fds, broken_ ? 1 : 2, timeout_ms);
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count;
-      (void)!read(wake_fd_, &count, sizeof count);
-    }
+    if (fds[0].revents & POLLIN) service_.clear_wake();
   }
   kept_.clear();  // exported objects go before the connection that carries them
   // Flushing first lets the last calls (a released name) reach the bus before we hang up.

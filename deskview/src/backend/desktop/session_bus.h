@@ -10,13 +10,12 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "deskview/error.h"
+#include "service_thread.h"
 
 namespace deskview::desktop {
 
@@ -53,13 +52,9 @@ class SessionBus {
   void run(std::promise<std::string> opened);
 
   sd_bus* bus_ = nullptr;
-  int wake_fd_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::function<void(sd_bus*)>> tasks_;
-  bool stopping_ = false;
   std::atomic<bool> broken_{false};
   std::vector<std::shared_ptr<void>> kept_;
+  ServiceThread service_;
 };
 
 // The text of a failed sd-bus call: the bus error's message when there is one, else errno's text.

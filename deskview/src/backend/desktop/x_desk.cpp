@@ -3,11 +3,7 @@
 #include "x_desk.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "x_desk_state.h"
@@ -40,37 +36,17 @@ Result<std::unique_ptr<XDesk>> XDesk::open(EventSink& sink) {
   (void)threads;
   std::unique_ptr<XDesk> desk(new XDesk());
   desk->sink_ = &sink;
-  desk->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (desk->wake_fd_ < 0) return make_error(std::string("eventfd: ") + std::strerror(errno));
-  std::promise<std::string> opened;
-  auto result = opened.get_future();
-  desk->thread_ = std::thread([raw = desk.get(), opened = std::move(opened)]() mutable { raw->run(std::move(opened)); });
-  if (std::string failure = result.get(); !failure.empty()) {
-    desk->thread_.join();
-    return make_error(std::move(failure));
-  }
+  auto started = desk->service_.start("deskview-xdesk", [raw = desk.get()](std::promise<std::string> opened) {
+    raw->run(std::move(opened));
+  });
+  if (!started) return std::unexpected(std::move(started.error()));
   return desk;
 }
 
-XDesk::~XDesk() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  const std::uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+XDesk::~XDesk() { service_.stop(); }
 
 void XDesk::post(std::function<void(State&)> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-  }
-  const std::uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  service_.post([this, task = std::move(task)] { task(*state_); });
 }
 
 bool XDesk::tray_available(std::chrono::milliseconds limit) {
@@ -132,14 +108,8 @@ void XDesk::run(std::promise<std::string> opened) {
   opened.set_value({});
 
   for (;;) {
-    std::vector<std::function<void(State&)>> tasks;
     bool stop;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-      stop = stopping_;
-    }
-    for (auto& task : tasks) task(s);
+    for (auto& task : service_.take(stop)) task();
     if (stop) break;
     while (XPending(s.display)) {
       XEvent event;
@@ -157,12 +127,9 @@ void XDesk::run(std::promise<std::string> opened) {
       }
       timeout_ms = static_cast<int>(left.count());
     }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {ConnectionNumber(s.display), POLLIN, 0}};
+    pollfd fds[2] = {{service_.wake_fd(), POLLIN, 0}, {ConnectionNumber(s.display), POLLIN, 0}};
     poll(fds, 2, timeout_ms);
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count;
-      (void)!read(wake_fd_, &count, sizeof count);
-    }
+    if (fds[0].revents & POLLIN) service_.clear_wake();
     if (fds[1].revents & (POLLHUP | POLLERR)) {
       display_lost(s.display);
       break;

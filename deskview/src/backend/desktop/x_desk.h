@@ -9,15 +9,13 @@
 #include <optional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "deskview/backend.h"
 #include "deskview/error.h"
 #include "deskview/menu.h"
 #include "deskview/tray.h"
+#include "service_thread.h"
 
 namespace deskview::desktop {
 
@@ -48,11 +46,7 @@ class XDesk {
 
   EventSink* sink_ = nullptr;
   std::unique_ptr<State> state_;
-  int wake_fd_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::function<void(State&)>> tasks_;
-  bool stopping_ = false;
+  ServiceThread service_;
 };
 
 }  // namespace deskview::desktop
