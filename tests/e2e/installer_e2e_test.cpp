@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "deskview/os/paths.h"
+#include "deskview/os/process.h"
 #include "installer_session.h"
 #include "texts.h"
 
@@ -155,19 +156,75 @@ TEST_P(InstallerCloseE2E, CloseButtonEndsWithThePhasesCode) {
   EXPECT_EQ(setup.exit_code(), c.exit_code);
 }
 
-// The engine dies in the middle of an installation: the installer does not stay without its
-// window, nor does it leave the installation half done. The worker finishes and cleans up, then
-// the installer ends with the code of the phase it reached, releasing its lock.
-TEST_F(InstallerE2E, LosingTheEngineLetsTheInstallationFinishThenEnds) {
+// A screen of the test's own: DISPLAY names it while it lives, and the test can end it under a
+// program that uses it.
+class PrivateScreen {
+ public:
+  PrivateScreen(const fs::path& folder) {
+    deskview::os::ProcessOptions server;
+    server.program = "/usr/bin/Xvfb";
+    server.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+    server.std_in = deskview::os::StdStream::null();
+    server.std_out = deskview::os::StdStream::to_file(folder / "display-number");
+    server.std_err = deskview::os::StdStream::null();
+    auto started = deskview::os::start_process(server);
+    if (!started) throw std::runtime_error("Xvfb did not start: " + started.error().message);
+    server_.emplace(std::move(*started));
+    std::string number;
+    if (!wait_until([&] { return !(number = read_text(folder / "display-number")).empty() && number.back() == '\n'; }))
+      throw std::runtime_error("Xvfb named no display");
+    number.pop_back();
+    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  ~PrivateScreen() {
+    end();
+    if (old_display_) setenv("DISPLAY", old_display_->c_str(), 1);
+    else unsetenv("DISPLAY");
+  }
+  PrivateScreen(const PrivateScreen&) = delete;
+  PrivateScreen& operator=(const PrivateScreen&) = delete;
+
+  void end() {
+    if (!server_) return;
+    (void)server_->kill();
+    server_->wait();
+    server_.reset();
+  }
+
+ private:
+  std::optional<deskview::os::Process> server_;
+  std::optional<std::string> old_display_;
+};
+
+// The engine is lost in the middle of an installation: its browser dies, or the screen it shows
+// on goes away. The installer does not stay without its window, nor does it leave the
+// installation half done. The worker finishes and cleans up, then the installer ends with the
+// code of the phase it reached, releasing its lock.
+struct EngineLoss {
+  std::string name;
+  bool screen_ends;  // else the browser is killed
+};
+
+void PrintTo(const EngineLoss& c, std::ostream* out) { *out << c.name; }
+
+class InstallerEngineLossE2E : public InstallerE2E, public ::testing::WithParamInterface<EngineLoss> {};
+
+TEST_P(InstallerEngineLossE2E, TheInstallationFinishesThenTheInstallerEnds) {
+  const EngineLoss& loss = GetParam();
+  if (loss.screen_ends && std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
+  std::optional<PrivateScreen> screen;
+  if (loss.screen_ends) screen.emplace(folders_->root());
   const fs::path release = folders_->root() / "release-engine";
-  InstallerSession setup(kOutput, "installer-" + test_name(), folders_->root(), "hold=" + release.string() + "\n");
+  InstallerSession setup(kOutput, "installer-" + loss.name, folders_->root(), "hold=" + release.string() + "\n");
   Page& page = setup.page();
   ASSERT_TRUE(setup.page_ready()) << page.url();
   ASSERT_TRUE(page.click("[data-action=install]"));
   ASSERT_TRUE(setup.phase_is("progress"));
   const int browser = setup.control().browser_pid("main").value_or(0);
   ASSERT_GT(browser, 0);
-  ASSERT_EQ(kill(browser, SIGKILL), 0);
+  if (screen) screen->end();
+  else ASSERT_EQ(kill(browser, SIGKILL), 0);
   // Still installing: the engine stand-in holds.
   EXPECT_FALSE(setup.exited(std::chrono::milliseconds(1000)));
   std::ofstream(release) << "go";
@@ -177,8 +234,13 @@ TEST_F(InstallerE2E, LosingTheEngineLetsTheInstallationFinishThenEnds) {
   for (const auto& entry : fs::recursive_directory_iterator(folders_->local()))
     if (entry.is_directory() && entry.path().filename().string().starts_with("run-")) ++sessions;
   EXPECT_EQ(sessions, 0u) << "the worker left its session folder";
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(browser))) << "the dead engine was never reaped";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(browser)); }, std::chrono::seconds(10)))
+      << "the engine outlived the installer's window, or was never reaped";
 }
+
+INSTANTIATE_TEST_SUITE_P(Losses, InstallerEngineLossE2E,
+                         ::testing::Values(EngineLoss{"BrowserKilled", false}, EngineLoss{"ScreenEnded", true}),
+                         [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Phases, InstallerCloseE2E,
                          ::testing::Values(CloseCase{"Idle", "", "idle", 2},
