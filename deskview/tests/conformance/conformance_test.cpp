@@ -385,6 +385,24 @@ TEST_P(Conformance, AUserCloseAsksTheProgram) {
   EXPECT_EQ(close_requests_, 1);
 }
 
+// A page holds no gesture the user did not give: from its first moment on, what only a gesture
+// allows (here, taking the whole screen) is not the page's to take. The engine still counts the
+// page as used, so a close by the user is still asked of the program.
+TEST_P(Conformance, APageGetsNoGestureTheUserDidNotGive) {
+  const std::string page = "https://deskview.localhost/unprompted.html";
+  driver_->page_navigates("main", page);
+  ASSERT_TRUE(shows(page)) << driver_->page_url("main");
+  const json got = driver_->page_unprompted("main");
+  if (!got.is_null()) {
+    EXPECT_EQ(got, (json{{"active", false}, {"fullScreen", false}, {"used", true}, {"done", true}}));
+  }
+  EXPECT_FALSE(driver_->window_fills_screen("main"));
+  if (!driver_->user_closes("main")) return;
+  ASSERT_TRUE(chromium_test::wait_until([&] { return close_requests_ == 1; })) << "the program never heard of the close";
+  EXPECT_EQ(driver_->page_url("main"), page);
+  EXPECT_EQ(destroyed_, 0);
+}
+
 TEST_P(Conformance, LosingTheEngineEndsTheProgramAndLeavesNoProcess) {
   auto processes = driver_->engine_processes();
   driver_->engine_dies();

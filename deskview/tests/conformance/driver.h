@@ -75,6 +75,13 @@ class Driver {
   // driver needs one).
   virtual void frame_steers_top(const std::string& label, const std::string& frame_url, const std::string& url) = 0;
 
+  // What the page that is shown, which tries from its first moment to use what only a user's
+  // gesture allows, got without any input (its `window.__unprompted` once done); null where the
+  // engine runs no page script.
+  virtual json page_unprompted(const std::string& label) = 0;
+  // Whether the window covers the whole screen as the user sees it; false where there is no screen.
+  virtual bool window_fills_screen(const std::string& label) = 0;
+
   // The user's and the system's doings; false where this driver cannot play them here.
   virtual bool user_closes(const std::string& label) = 0;
   virtual bool user_goes_back(const std::string& label) = 0;
@@ -165,6 +172,8 @@ class HeadlessConformanceDriver final : public Driver {
     text += tail;
     return page_sends(label, text);
   }
+  json page_unprompted(const std::string&) override { return nullptr; }
+  bool window_fills_screen(const std::string&) override { return false; }
   bool user_closes(const std::string& label) override {
     driver_->close_request(label);
     return true;
@@ -257,6 +266,20 @@ class ChromiumConformanceDriver final : public Driver {
                            "})()");
     if (!got.is_object()) return {};
     return {true, got.value("ok", false), got.value("value", json())};
+  }
+  json page_unprompted(const std::string& label) override {
+    if (!chromium_test::wait_until([&] { return eval(label, "window.__unprompted?.done === true") == json(true); }))
+      return "the page never finished trying";
+    return eval(label, "window.__unprompted");
+  }
+  bool window_fills_screen(const std::string& label) override {
+    if (!chromium_test::have_display() || std::system("command -v xdotool >/dev/null 2>&1") != 0) return false;
+    std::string x = x_window(label);
+    if (x.empty()) return false;
+    // "Geometry: 640x480" against the screen's "1920 1080".
+    std::string window = chromium_test::shell_output("xdotool getwindowgeometry " + x + " | sed -n 's/.*Geometry: //p'");
+    std::string screen = chromium_test::shell_output("xdotool getdisplaygeometry | tr ' ' x");
+    return !window.empty() && window == screen;
   }
   bool user_closes(const std::string& label) override {
     if (!chromium_test::have_display() || !wm_.available() || std::system("command -v xdotool >/dev/null 2>&1") != 0)

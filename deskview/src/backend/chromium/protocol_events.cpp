@@ -13,6 +13,32 @@ namespace deskview::chromium {
 
 namespace {
 
+// The engine asks before it unloads a document only once the user has used it, and that prompt
+// is how a user's close of the window is told from the page's own. A gesture is given to every
+// top document for that, and spent in the same breath, so the page never holds one: what a
+// gesture allows (full screen, a file chooser, a new window) stays the user's. A payment request
+// for a method no payment application handles takes the gesture and fails at once, showing and
+// fetching nothing. It runs in the backend's own world, where the page can replace nothing it
+// calls. Payment requests exist only in a secure context where the page's permissions policy
+// allows them; elsewhere the gesture stays unspent, as the close prompt needs it.
+constexpr const char* kSpentGesture = R"JS((() => {
+  try {
+    new PaymentRequest([{ supportedMethods: 'deskview-none' }],
+                       { total: { label: '', amount: { currency: 'XXX', value: '0' } } }).show().catch(() => {});
+  } catch (error) {}
+})())JS";
+
+void give_spent_gesture(const BrowserRef& browser, const std::string& session, const std::string& frame) {
+  send(browser, "Page.createIsolatedWorld", {{"frameId", frame}, {"worldName", kShellWorld}}, session,
+       [browser, session](Result<json> world) {
+         if (!world) return;
+         const auto context = integer_member(*world, "executionContextId");
+         if (!context) return;
+         send(browser, "Runtime.evaluate", {{"expression", kSpentGesture}, {"userGesture", true}, {"contextId", *context}},
+              session);
+       });
+}
+
 // Sends `steps` in order on a paused target and lets it run once every answer is in, so that
 // interception and bindings are active before its first request or script.
 void prepare_then_run(const BrowserRef& browser, const std::string& session,
@@ -329,9 +355,8 @@ void ProtocolEvents::frame_url(const Shared& shared, const BrowserRef& browser, 
       win->second->history_reset = true;
       send(browser, "Page.resetNavigationHistory", json::object(), session);
     }
-    // The engine prompts before unloading a document only once the user has used it. Every
-    // top document counts as used, so that a close of the window always asks first.
-    send(browser, "Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}}, session);
+    // Every top document counts as used, so that a close of the window always asks first.
+    give_spent_gesture(browser, session, frame);
     // Same-document changes keep the origin; only a committed document brings a new one.
     if (security_origin.rfind("https://", 0) != 0 && security_origin.rfind("http://", 0) != 0) return;
     origin = security_origin;
