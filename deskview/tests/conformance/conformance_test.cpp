@@ -268,7 +268,7 @@ TEST_P(Conformance, FramesHandNoAddressToAnotherProgram) {
   driver_->page_navigates("main", page);
   ASSERT_TRUE(shows(page));
   // The frames' requests reached the server, and the engine has had its time to act on what came back.
-  ASSERT_TRUE(chromium_test::wait_until([&] { return server_.requests().size() >= 3; })) << "the frames never loaded";
+  ASSERT_TRUE(chromium_test::wait_until([&] { return server_.requests().size() >= 3; })) << "the frames never loaded: " << testing::PrintToString(server_.requests());
   EXPECT_FALSE(chromium_test::wait_until([&] { return !outside_program_log().empty(); }, 3000)) << outside_program_log();
   expect_no_outside_program();
   EXPECT_EQ(driver_->page_url("main"), page);

@@ -56,47 +56,73 @@ class LoopbackServer {
   }
 
  private:
+  // Each connection is read until its request is whole, however long the engine takes to send
+  // it: the engine opens connections ahead of its requests, and on a busy machine writes into
+  // them seconds later. A connection is answered only once it has asked something.
   void serve() {
+    std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+    std::vector<std::string> heads{std::string()};
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        pollfd c{client, POLLIN, 0};
-        if (::poll(&c, 1, 2000) <= 0) break;
-        ssize_t n = ::read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
+      if (::poll(watched.data(), watched.size(), 100) <= 0) continue;
+      if (watched[0].revents & POLLIN) {
+        if (int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); client >= 0) {
+          watched.push_back({client, POLLIN, 0});
+          heads.emplace_back();
+        }
       }
-      auto first = head.substr(0, head.find("\r\n"));
-      auto start = first.find(' '), end = first.rfind(' ');
-      if (start != std::string::npos && end > start) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(first.substr(start + 1, end - start - 1));
+      for (std::size_t i = 1; i < watched.size();) {
+        bool done = false;
+        if (watched[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buffer[4096];
+          const ssize_t n = ::read(watched[i].fd, buffer, sizeof buffer);
+          if (n <= 0) {
+            done = true;
+          } else {
+            heads[i].append(buffer, static_cast<std::size_t>(n));
+            if (heads[i].find("\r\n\r\n") != std::string::npos) {
+              answer(watched[i].fd, heads[i]);
+              done = true;
+            }
+          }
+        }
+        if (done) {
+          ::close(watched[i].fd);
+          watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+          heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
       }
-      // The page names its icon in itself: an engine that shows it asks the server for nothing
-      // else (no /favicon.ico), so the log holds only what was navigated to.
-      // A page asked for with ?top=<address> sends the top document there as it loads, as a
-      // frame of another site may; one asked for with ?frame=<address> (any number of them)
-      // shows each address in a frame.
-      const std::string body =
-          "<!doctype html><title>loopback</title><link rel=icon href=\"data:,\">"
-          "<script>const asked = new URLSearchParams(location.search); const to = asked.get('top'); if (to) top.location = to;"
-          " for (const f of asked.getAll('frame')) { const e = document.createElement('iframe'); e.src = f;"
-          " document.documentElement.append(e); }</script>";
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body;
-      // A path asked for with ?redirect=<address> is answered with a redirect there.
-      const std::string path = start != std::string::npos && end > start ? first.substr(start + 1, end - start - 1) : "";
-      if (auto at = path.find("?redirect="); at != std::string::npos)
-        answer = "HTTP/1.1 302 Found\r\nLocation: " + percent_decoded(path.substr(at + 10)) +
-                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!::write(client, answer.data(), answer.size());
-      ::close(client);
     }
+    for (std::size_t i = 1; i < watched.size(); ++i) ::close(watched[i].fd);
+  }
+
+  void answer(int client, const std::string& head) {
+    auto first = head.substr(0, head.find("\r\n"));
+    auto start = first.find(' '), end = first.rfind(' ');
+    if (start == std::string::npos || end <= start) return;
+    const std::string path = first.substr(start + 1, end - start - 1);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(path);
+    }
+    // The page names its icon in itself: an engine that shows it asks the server for nothing
+    // else (no /favicon.ico), so the log holds only what was navigated to.
+    // A page asked for with ?top=<address> sends the top document there as it loads, as a
+    // frame of another site may; one asked for with ?frame=<address> (any number of them)
+    // shows each address in a frame.
+    const std::string body =
+        "<!doctype html><title>loopback</title><link rel=icon href=\"data:,\">"
+        "<script>const asked = new URLSearchParams(location.search); const to = asked.get('top'); if (to) top.location = to;"
+        " for (const f of asked.getAll('frame')) { const e = document.createElement('iframe'); e.src = f;"
+        " document.documentElement.append(e); }</script>";
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body;
+    // A path asked for with ?redirect=<address> is answered with a redirect there.
+    if (auto at = path.find("?redirect="); at != std::string::npos)
+      answer = "HTTP/1.1 302 Found\r\nLocation: " + percent_decoded(path.substr(at + 10)) +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::write(client, answer.data(), answer.size());
   }
 
   int listener_ = -1;
