@@ -58,7 +58,8 @@ std::vector<std::uint32_t> grab(Display* display, Window root, int width, int he
 }
 
 // The command's session and every descendant of this program (orphans come to it as subreaper).
-std::vector<int> session_processes(int session) {
+// With `zombies`, those that ended and wait to be reaped as well.
+std::vector<int> session_processes(int session, bool zombies = false) {
   std::map<int, std::pair<int, int>> all;  // pid: parent, session
   DIR* proc = opendir("/proc");
   if (!proc) return {};
@@ -73,7 +74,7 @@ std::vector<int> session_processes(int session) {
     std::string state;
     long ppid, pgrp, sid;
     rest >> state >> ppid >> pgrp >> sid;
-    if (state != "Z") all[pid] = {static_cast<int>(ppid), static_cast<int>(sid)};
+    if (zombies || state != "Z") all[pid] = {static_cast<int>(ppid), static_cast<int>(sid)};
   }
   closedir(proc);
   const int self = getpid();
@@ -139,6 +140,8 @@ double pss_kib(int pid) {
   return 0;
 }
 
+// User + system time of a process, with that of its children it has waited for (a short-lived
+// helper the program or the engine started and reaped counts too).
 double cpu_seconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -146,12 +149,42 @@ double cpu_seconds(int pid) {
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));
   std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
+  double ticks = 0;
+  for (int i = 3; i <= 17 && rest >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What a process is, for the CPU breakdown: the engine's process type (browser when it has
+// none, the utility's sub-type for a utility), or the program's own name.
+std::string process_kind(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The engine's child processes rewrite their command line into one text, spaces between.
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) args.push_back(text.substr(at, end - at));
+    at = end + 1;
   }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (args.empty()) {  // ended: its name is all that is left
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(stat, name);
+    return "ended " + name;
+  }
+  std::string name = args[0].substr(args[0].rfind('/') + 1);
+  if (name.find("crashpad") != std::string::npos) return "crashpad";
+  if (name.find("chrom") == std::string::npos) return name;
+  std::string type = "browser", sub;
+  for (const auto& a : args) {
+    if (a.rfind("--type=", 0) == 0) type = a.substr(7);
+    if (a.rfind("--utility-sub-type=", 0) == 0) sub = a.substr(a.rfind('.') + 1);
+    if (a == "--extension-process") sub = "extension";
+  }
+  return sub.empty() ? type : type + ":" + sub;
 }
 
 }  // namespace
@@ -224,9 +257,27 @@ int main(int argc, char** argv) {
   auto processes = session_processes(child);
   const double memory = unique_mib(processes);
   double pss = 0, cpu = 0;
-  for (int pid : processes) {
-    pss += pss_kib(pid);
-    cpu += cpu_seconds(pid);
+  std::map<std::string, std::pair<double, int>> cpu_by_kind;
+  for (int pid : processes) pss += pss_kib(pid);
+  // CPU of the ended ones too: their time stays readable until they are reaped.
+  for (int pid : session_processes(child, true)) {
+    const double used = cpu_seconds(pid);
+    cpu += used;
+    if (std::getenv("PAINT_WATCH_LIST")) {  // each process on standard error
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      std::fprintf(stderr, "%-30s %6.2f s  %s\n", process_kind(pid).c_str(), used, line.substr(0, 60).c_str());
+    }
+    auto& kind = cpu_by_kind[process_kind(pid)];
+    kind.first += used;
+    kind.second += 1;
+  }
+  std::string breakdown;
+  for (const auto& [kind, used] : cpu_by_kind) {
+    char item[160];
+    std::snprintf(item, sizeof item, "%s\"%s\": [%.2f, %d]", breakdown.empty() ? "" : ", ", kind.c_str(), used.first, used.second);
+    breakdown += item;
   }
   // The whole session goes: the program and everything it started.
   for (int pid : processes) kill(pid, SIGTERM);
@@ -239,8 +290,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("{\"painted_s\": %.4f, \"changed_pixels\": %zu, \"screen_pixels\": %zu, \"frames\": %zu, "
-              "\"processes\": %zu, \"memory_mib\": %.1f, \"pss_mib\": %.1f, \"cpu_s\": %.2f}\n",
-              painted, changed, final_frame.size(), frames.size(), processes.size(), memory, pss / 1024.0, cpu);
+              "\"processes\": %zu, \"memory_mib\": %.1f, \"pss_mib\": %.1f, \"cpu_s\": %.2f, \"cpu_by_kind\": {%s}}\n",
+              painted, changed, final_frame.size(), frames.size(), processes.size(), memory, pss / 1024.0, cpu,
+              breakdown.c_str());
   XCloseDisplay(display);
   return 0;
 }
