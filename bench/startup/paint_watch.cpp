@@ -267,7 +267,11 @@ int main(int argc, char** argv) {
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string line;
       std::getline(stat, line);
-      std::fprintf(stderr, "%-30s %6.2f s  %s\n", process_kind(pid).c_str(), used, line.substr(0, 60).c_str());
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      std::string f[16];
+      for (auto& x : f) fields >> x;
+      std::fprintf(stderr, "%-30s %6.2f s  pid %d parent %s user %s system %s children %s + %s ticks\n", process_kind(pid).c_str(),
+                   used, pid, f[1].c_str(), f[11].c_str(), f[12].c_str(), f[13].c_str(), f[14].c_str());
     }
     auto& kind = cpu_by_kind[process_kind(pid)];
     kind.first += used;

@@ -401,8 +401,10 @@ std::vector<std::string> ChromiumBackend::profile_arguments(const std::filesyste
       "--disable-default-apps",
       "--password-store=basic",
       // The engine would quietly upgrade http:// navigations to https://, so a window's
-      // navigation filter would judge an address the page never asked for.
-      "--disable-features=HttpsUpgrades",
+      // navigation filter would judge an address the page never asked for. And it keeps a
+      // renderer started ahead for the next site a tab may go to: a program's windows go to few
+      // sites, and the one kept ahead for the profile's windows is of no use to a private one.
+      "--disable-features=HttpsUpgrades,SpareRendererForSitePerProcess",
   };
   if (geteuid() == 0) {
     args.push_back("--no-sandbox");
