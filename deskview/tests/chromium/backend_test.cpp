@@ -705,9 +705,8 @@ TEST_F(ChromiumBackendTest, DeveloperToolsOpenOnlyInAWindowThatOffersThem) {
 // and modal, with the program's title and accept label; it answers only a folder that exists and
 // nothing when the user dismisses it.
 // A browser that stalls (a stopped process, a machine too busy to run it) while a private window
-// is handed to it is never ended from here: the hand-over, which would take the browser for hung
-// and kill it, gives up first; the window that could not open is reported lost, and the browser
-// and its other windows go on.
+// is handed to it is never ended from here: the hand-over gives up after its time limit; the
+// window that could not open is reported lost, and the browser and its other windows go on.
 TEST_F(ChromiumBackendTest, AStalledBrowserOutlivesAPrivateWindowItCouldNotOpen) {
   if (!have_display()) GTEST_SKIP() << "without a screen a private window has a browser of its own";
   open_main();
