@@ -283,7 +283,9 @@ TEST_P(Conformance, HistoryStepsInsideTheOriginGoOnAndAreNoClose) {
   EXPECT_TRUE(shows(kFirst)) << driver_->page_url("main");
   driver_->page_navigates("main", kSecond);
   ASSERT_TRUE(shows(kSecond));
-  if (driver_->user_goes_back("main")) EXPECT_TRUE(shows(kFirst)) << driver_->page_url("main");
+  if (driver_->user_goes_back("main")) {
+    EXPECT_TRUE(shows(kFirst)) << driver_->page_url("main");
+  }
   // At the first page there is nothing to go back to: least of all the engine's empty start page.
   driver_->page_navigates("main", kSecond);
   ASSERT_TRUE(shows(kSecond));
@@ -371,7 +373,9 @@ TEST_P(Conformance, ACallFarPastTheLimitIsRefusedWithoutBeingHeld) {
   ASSERT_TRUE(outcome.answered);
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.value, "invalid page call: larger than 1048576 bytes");
-  if (engine_apart) EXPECT_LT(peak, before + (std::size_t{64} << 20)) << "the program held the call: peak " << peak << " bytes";
+  if (engine_apart) {
+    EXPECT_LT(peak, before + (std::size_t{64} << 20)) << "the program held the call: peak " << peak << " bytes";
+  }
   EXPECT_TRUE(driver_->page_sends("main", R"({"id":1,"command":"echo","args":5})").answered);
   EXPECT_TRUE(program_running());
 }
