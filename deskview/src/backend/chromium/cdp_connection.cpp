@@ -75,17 +75,6 @@ std::vector<std::string> engine_environment(const std::filesystem::path& executa
 
 }  // namespace
 
-Result<void> CdpConnection::hand_over(const LaunchSpec& spec, std::chrono::milliseconds limit,
-                                     const std::function<bool()>& abandoned) {
-  std::vector<std::string> args;
-  args.push_back(spec.executable.string());
-  args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
-  auto ended = run_engine(spec.executable, args, engine_environment(spec.executable), spec.log, limit, abandoned);
-  if (!ended) return make_error("cannot hand over to the browser: " + ended.error().message);
-  if (*ended != 0) return make_error("the browser refused the hand-over (exit status " + std::to_string(*ended) + ")");
-  return {};
-}
-
 Result<void> CdpConnection::launch(const LaunchSpec& spec) {
   int commands[2], events[2];
   if (pipe2(commands, O_CLOEXEC) != 0) return make_error(errno_text("pipe"));

@@ -111,11 +111,6 @@ class CdpConnection {
   void on_closed(ClosedHandler handler) { closed_handler_ = std::move(handler); }
 
   Result<void> launch(const LaunchSpec& spec);
-  // Gives `spec`'s arguments to the running browser as a second start of the same program and
-  // profile would (the engine opens what they ask for in its first process); waits at most
-  // `limit` for that second start to end, and ends it when `abandoned` says so.
-  static Result<void> hand_over(const LaunchSpec& spec, std::chrono::milliseconds limit,
-                                const std::function<bool()>& abandoned);
   int pid() const { return pid_; }
   bool alive() const;
 

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,37 +94,62 @@ Result<int> spawn_engine(const std::filesystem::path& program, const std::vector
   return pid;
 }
 
-Result<int> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& environment,
-                       const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit,
-                       const std::function<bool()>& abandoned) {
-  // Above the descriptors the child sets up, as spawn_engine wants its pipe ends.
-  int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nothing < 0) return make_error(std::string("/dev/null: ") + std::strerror(errno));
-  int lifted = fcntl(nothing, F_DUPFD_CLOEXEC, 10);
-  ::close(nothing);
-  if (lifted < 0) return make_error(std::string("/dev/null: ") + std::strerror(errno));
-  auto child = spawn_engine(program, arguments, environment, log, lifted, lifted);
-  ::close(lifted);
-  if (!child) return std::unexpected(child.error());
-  const pid_t pid = *child;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return make_error("ended by signal " + std::to_string(WTERMSIG(status)));
-    }
-    if (done < 0 && errno != EINTR) return make_error(std::string("waitpid: ") + std::strerror(errno));
-    const bool late = std::chrono::steady_clock::now() >= deadline;
-    if (late || (abandoned && abandoned())) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return make_error(late ? "did not end in time" : "no longer wanted");
-    }
-    std::this_thread::sleep_for(pause);
+// Hands a command line to the browser running on `profile` the way a second start of the engine
+// does, over the socket the browser listens on for that: "START", the working folder and the
+// arguments, each ended by a zero byte but the last; the browser answers "ACK" once it has taken
+// them, or "SHUTDOWN" when it is on its way out. Done here rather than by a second start of the
+// engine, which would start its helper processes only to pass the message on and end.
+Result<void> hand_over_command_line(const std::filesystem::path& profile, const std::vector<std::string>& argv,
+                                    std::chrono::milliseconds limit, const std::function<bool()>& abandoned) {
+  // The link in the profile names the socket in a short temporary folder; an address the link's
+  // own path would make may be too long for a socket address.
+  std::error_code ec;
+  std::filesystem::path address = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
+  if (ec || address.is_relative()) address = profile / "SingletonSocket";
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  if (address.native().size() >= sizeof where.sun_path) return make_error("the browser's socket path is too long: " + address.string());
+  std::memcpy(where.sun_path, address.c_str(), address.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(std::string("socket: ") + std::strerror(errno));
+  auto closing = std::unique_ptr<const int, void (*)(const int*)>(&fd, [](const int* f) { ::close(*f); });
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0)
+    return make_error("the browser takes no hand-over at " + address.string() + ": " + std::strerror(errno));
+  std::string message = "START";
+  message.push_back('\0');
+  std::error_code cwd_error;
+  message += std::filesystem::current_path(cwd_error).string();
+  for (const auto& arg : argv) {
+    message.push_back('\0');
+    message += arg;
   }
+  for (std::size_t sent = 0; sent < message.size();) {
+    const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return make_error(std::string("the hand-over could not be written: ") + std::strerror(errno));
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (abandoned && abandoned()) return make_error("the hand-over is no longer wanted");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return make_error("the browser did not take the hand-over in time");
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (polled < 0 && errno != EINTR) return make_error(std::string("poll: ") + std::strerror(errno));
+    if (polled <= 0) continue;
+    char buffer[16];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(std::string("the browser's answer could not be read: ") + std::strerror(errno));
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (answer.starts_with("ACK")) return {};
+    if (n == 0 || answer.size() >= 8) break;
+  }
+  if (answer.starts_with("SHUTDOWN")) return make_error("the browser is shutting down");
+  return make_error("the browser did not take the hand-over");
 }
 
 bool process_stopped(int pid) {

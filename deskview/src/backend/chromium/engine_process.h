@@ -22,14 +22,12 @@ Result<int> spawn_engine(const std::filesystem::path& program, const std::vector
                          const std::vector<std::string>& environment,
                          const std::optional<std::filesystem::path>& log, int commands, int events);
 
-// Runs `program` as spawn_engine does, with nothing on fds 3 and 4, and waits for its end: the
-// engine's own way of handing a command line to its first process is a second, short-lived start.
-// One that runs past `limit`, or that `abandoned` (asked as it runs) says is no longer wanted, is
-// killed with its process group. Answers the exit status.
-Result<int> run_engine(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& environment,
-                       const std::optional<std::filesystem::path>& log, std::chrono::milliseconds limit,
-                       const std::function<bool()>& abandoned);
+// Hands a command line to the browser running on `profile` as a second start of the engine
+// would, over the browser's own socket for it; waits at most `limit` for the browser to take it,
+// and gives up when `abandoned` (asked as it waits) says it is no longer wanted. The browser is
+// never ended from here.
+Result<void> hand_over_command_line(const std::filesystem::path& profile, const std::vector<std::string>& argv,
+                                    std::chrono::milliseconds limit, const std::function<bool()>& abandoned);
 
 // Whether the process is stopped (by SIGSTOP, or traced); false when it runs or is gone.
 bool process_stopped(int pid);

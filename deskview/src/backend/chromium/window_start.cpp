@@ -2,19 +2,15 @@
 // its page target, the page prepared before it runs (scripts, bindings, interception), its
 // placement, and its first page. In-private windows open in the browser's private context, or
 // in a browser of their own, on a thread of their own.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 
 #include "chromium_backend.h"
+#include "engine_process.h"
 #include "page_scripts.h"
 #include "shape_script.h"
 
@@ -286,68 +282,6 @@ Result<void> ChromiumBackend::finish_window(const std::shared_ptr<ChromiumWindow
   if (!early) run();
   return {};
 }
-
-namespace {
-
-// Hands a command line to the browser running on `profile` the way a second start of the engine
-// does, over the socket the browser listens on for that: "START", the working folder and the
-// arguments, each ended by a zero byte but the last; the browser answers "ACK" once it has taken
-// them, or "SHUTDOWN" when it is on its way out. Done here rather than by a second start of the
-// engine, which would start its helper processes only to pass the message on and end.
-Result<void> hand_over_command_line(const std::filesystem::path& profile, const std::vector<std::string>& argv,
-                                    std::chrono::milliseconds limit, const std::function<bool()>& abandoned) {
-  // The link in the profile names the socket in a short temporary folder; an address the link's
-  // own path would make may be too long for a socket address.
-  std::error_code ec;
-  std::filesystem::path address = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
-  if (ec || address.is_relative()) address = profile / "SingletonSocket";
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  if (address.native().size() >= sizeof where.sun_path) return make_error("the browser's socket path is too long: " + address.string());
-  std::memcpy(where.sun_path, address.c_str(), address.native().size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return make_error(std::string("socket: ") + std::strerror(errno));
-  auto closing = std::unique_ptr<const int, void (*)(const int*)>(&fd, [](const int* f) { ::close(*f); });
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0)
-    return make_error("the browser takes no hand-over at " + address.string() + ": " + std::strerror(errno));
-  std::string message = "START";
-  message.push_back('\0');
-  std::error_code cwd_error;
-  message += std::filesystem::current_path(cwd_error).string();
-  for (const auto& arg : argv) {
-    message.push_back('\0');
-    message += arg;
-  }
-  for (std::size_t sent = 0; sent < message.size();) {
-    const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return make_error(std::string("the hand-over could not be written: ") + std::strerror(errno));
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (abandoned && abandoned()) return make_error("the hand-over is no longer wanted");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return make_error("the browser did not take the hand-over in time");
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-    if (polled < 0 && errno != EINTR) return make_error(std::string("poll: ") + std::strerror(errno));
-    if (polled <= 0) continue;
-    char buffer[16];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return make_error(std::string("the browser's answer could not be read: ") + std::strerror(errno));
-    answer.append(buffer, static_cast<std::size_t>(n));
-    if (answer.starts_with("ACK")) return {};
-    if (n == 0 || answer.size() >= 8) break;
-  }
-  if (answer.starts_with("SHUTDOWN")) return make_error("the browser is shutting down");
-  return make_error("the browser did not take the hand-over");
-}
-
-}  // namespace
 
 // Asks the running browser for a window in its private context the way the engine opens one
 // for a second start of it: application-style (no tabs, no address bar), as the protocol's own
