@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "deskview/os/paths.h"
-#include "deskview/os/process.h"
 #include "installer_session.h"
+#include "private_screen.h"
 #include "texts.h"
 
 namespace wemlo::e2e {
@@ -156,47 +156,6 @@ TEST_P(InstallerCloseE2E, CloseButtonEndsWithThePhasesCode) {
   EXPECT_EQ(setup.exit_code(), c.exit_code);
 }
 
-// A screen of the test's own: DISPLAY names it while it lives, and the test can end it under a
-// program that uses it.
-class PrivateScreen {
- public:
-  PrivateScreen(const fs::path& folder) {
-    deskview::os::ProcessOptions server;
-    server.program = "/usr/bin/Xvfb";
-    server.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
-    server.std_in = deskview::os::StdStream::null();
-    server.std_out = deskview::os::StdStream::to_file(folder / "display-number");
-    server.std_err = deskview::os::StdStream::null();
-    auto started = deskview::os::start_process(server);
-    if (!started) throw std::runtime_error("Xvfb did not start: " + started.error().message);
-    server_.emplace(std::move(*started));
-    std::string number;
-    if (!wait_until([&] { return !(number = read_text(folder / "display-number")).empty() && number.back() == '\n'; }))
-      throw std::runtime_error("Xvfb named no display");
-    number.pop_back();
-    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  ~PrivateScreen() {
-    end();
-    if (old_display_) setenv("DISPLAY", old_display_->c_str(), 1);
-    else unsetenv("DISPLAY");
-  }
-  PrivateScreen(const PrivateScreen&) = delete;
-  PrivateScreen& operator=(const PrivateScreen&) = delete;
-
-  void end() {
-    if (!server_) return;
-    (void)server_->kill();
-    server_->wait();
-    server_.reset();
-  }
-
- private:
-  std::optional<deskview::os::Process> server_;
-  std::optional<std::string> old_display_;
-};
-
 // The engine is lost in the middle of an installation: its browser dies, or the screen it shows
 // on goes away. The installer does not stay without its window, nor does it leave the
 // installation half done. The worker finishes and cleans up, then the installer ends with the
@@ -213,7 +172,7 @@ class InstallerEngineLossE2E : public InstallerE2E, public ::testing::WithParamI
 TEST_P(InstallerEngineLossE2E, TheInstallationFinishesThenTheInstallerEnds) {
   const EngineLoss& loss = GetParam();
   if (loss.screen_ends && std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
-  std::optional<PrivateScreen> screen;
+  std::optional<test_support::PrivateScreen> screen;
   if (loss.screen_ends) screen.emplace(folders_->root());
   const fs::path release = folders_->root() / "release-engine";
   InstallerSession setup(kOutput, "installer-" + loss.name, folders_->root(), "hold=" + release.string() + "\n");

@@ -18,6 +18,7 @@
 
 #include "deskview/detail/chromium_install.h"
 #include "deskview/os/process.h"
+#include "private_screen.h"
 
 namespace {
 
@@ -198,18 +199,7 @@ TEST_F(NoEngine, ADisplayThatGoesAwayEndsEachProgramAsALostEngine) {
   for (const auto& [program, code] : cases) {
     SCOPED_TRACE(program->name);
     // A screen of this test's own, which it then ends.
-    deskview::os::ProcessOptions server;
-    server.program = "/usr/bin/Xvfb";
-    server.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
-    server.std_in = deskview::os::StdStream::null();
-    server.std_out = deskview::os::StdStream::to_file(root_ / "display");
-    server.std_err = deskview::os::StdStream::null();
-    auto x = deskview::os::start_process(server);
-    ASSERT_TRUE(x.has_value()) << x.error();
-    std::string number;
-    ASSERT_TRUE(eventually([&] { return !(number = read(root_ / "display")).empty() && number.back() == '\n'; }));
-    number.pop_back();
-    ScopedVariable display("DISPLAY", ":" + number);
+    test_support::PrivateScreen screen(root_);
 
     auto running = start(*program, "shown");
     // Shown: its window is on the screen with the program's page in it (its title), which is
@@ -219,8 +209,7 @@ TEST_F(NoEngine, ADisplayThatGoesAwayEndsEachProgramAsALostEngine) {
              !engine_children(running.id()).empty();
     }, std::chrono::seconds(60));
     const auto engines = engine_children(running.id());
-    (void)x->kill();
-    x->wait();
+    screen.end();
     if (!shown) {
       (void)running.kill();
       running.wait();
