@@ -251,7 +251,9 @@ TEST_P(WindowSettingsTable, WindowIsWhatItsSettingsAsk) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->on_screen, row.visible_at_first);
 
-  if (!row.visible_at_first) ASSERT_TRUE(w.show().has_value());
+  if (!row.visible_at_first) {
+    ASSERT_TRUE(w.show().has_value());
+  }
   auto s = driver->seen(w);
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(s->on_screen);
@@ -261,7 +263,9 @@ TEST_P(WindowSettingsTable, WindowIsWhatItsSettingsAsk) {
   // The program's outer rectangle is the one on the screen.
   EXPECT_EQ(value(w.outer_position()), s->outer.position);
   EXPECT_EQ(value(w.outer_size()), s->outer.size);
-  if (!row.decorated) EXPECT_EQ(s->outer.size, value(w.inner_size()));
+  if (!row.decorated) {
+    EXPECT_EQ(s->outer.size, value(w.inner_size()));
+  }
   if (row.centred) {
     EXPECT_EQ(s->outer.position.x, (static_cast<int>(kScreen.width) - static_cast<int>(s->outer.size.width)) / 2);
     EXPECT_EQ(s->outer.position.y, (static_cast<int>(kScreen.height) - static_cast<int>(s->outer.size.height)) / 2);
@@ -352,7 +356,9 @@ TEST_P(WindowOperationsTable, OperationsLeaveTheWindowWhereTheUserExpectsIt) {
     EXPECT_EQ(s->outer.size, size);
     EXPECT_EQ(value(w.outer_position()), place);
   }
-  if (row.fills_screen) EXPECT_EQ(s->outer, (PhysicalRect{{0, 0}, kScreen}));
+  if (row.fills_screen) {
+    EXPECT_EQ(s->outer, (PhysicalRect{{0, 0}, kScreen}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WindowOperationsTable,

@@ -122,7 +122,9 @@ TEST(InvokeCheck, DesktopTable) {
     SCOPED_TRACE(std::string(c.command) + " " + c.window + " " + c.url);
     auto result = check_invoke(table, c.command, {c.window, c.window, c.url});
     EXPECT_EQ(result.has_value(), c.allowed);
-    if (!c.allowed && !result) EXPECT_EQ(result.error().display(), std::string("Command ") + c.command + " not allowed by ACL");
+    if (!c.allowed && !result) {
+      EXPECT_EQ(result.error().display(), std::string("Command ") + c.command + " not allowed by ACL");
+    }
   }
 }
 
@@ -149,7 +151,9 @@ TEST(FrameworkManifests, GroupsDefaultsAndSizes) {
       EXPECT_TRUE(id.starts_with(record.commands_allow.empty() ? "deny-" : "allow-")) << id;
     }
     for (const auto& member : manifest.default_set->permissions)
-      if (name != "core") EXPECT_TRUE(manifest.permissions.contains(member)) << name << " " << member;
+      if (name != "core") {
+        EXPECT_TRUE(manifest.permissions.contains(member)) << name << " " << member;
+      }
   }
   EXPECT_EQ(permissions, 372u);
   const auto& core = all.at("core");

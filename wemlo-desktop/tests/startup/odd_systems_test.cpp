@@ -147,7 +147,9 @@ TEST(OddSystems, WithoutARuntimeFolderTheProgramStartsWhateverTheFallbackFolderI
     const fs::path fallback = cache / "deskview";
     fs::create_directories(fallback);
     ::chmod(fallback.c_str(), 0755);
-    if (c.other_user) ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+    if (c.other_user) {
+      ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+    }
     auto env = environment_in(scratch);
     env["DESKVIEW_BACKEND"] = "headless";
 
