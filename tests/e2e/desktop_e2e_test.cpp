@@ -297,7 +297,10 @@ TEST_F(DesktopE2E, GoingBackInsideTheConnectedOriginIsNoClose) {
   EXPECT_TRUE(main_->wait_for("location.href === " + json(kConnected).dump() + " && document.readyState === 'complete'"))
       << main_->url();
   EXPECT_EQ(window_flag("main", &deskview::Window::is_visible), true);
-  EXPECT_EQ(main_->value("wemloDesktop.isWindowActive()"), true);
+  // In the foreground for the page once the window has its focus: another window on the shared
+  // screen may hold the focus a moment, but a back step taken for a close would leave the window
+  // hidden and the page told so for good.
+  EXPECT_TRUE(main_->wait_for("wemloDesktop.isWindowActive() === true"));
 }
 
 // The engine dies under the application: it ends rather than lingering without its window, and
