@@ -295,7 +295,7 @@ class ChromiumBackend final : public Backend {
   enum class Opening {
     launched,     // the browser's own first page, of a browser just started
     new_target,   // a new window of the profile, asked of the running browser
-    handed_over,  // a private window, asked of the running browser by a second start
+    handed_over,  // a private window, asked of the running browser over its hand-over socket
   };
 
   // chromium_backend.cpp

@@ -113,8 +113,8 @@ void ChromiumBackend::setup_done() {
 // browser's private context (shared by the program's in-private windows, gone with the last of
 // them) of a browser the program runs anyway. One asked for before any browser runs waits for
 // the program's setup to start one; a program whose setup starts none gets a browser for it
-// alone, as does every one without a screen, where a second start of the engine cannot reach the
-// running one. Either way the rest of its start runs beside the program's other windows.
+// alone, as does every one without a screen, where the running browser takes no command line
+// handed over. Either way the rest of its start runs beside the program's other windows.
 Result<void> ChromiumBackend::create_private_window(const WindowSettings& settings, const std::string& first_url) {
   auto win = std::make_shared<ChromiumWindow>();
   win->settings = settings;
@@ -165,7 +165,7 @@ void ChromiumBackend::release_held() {
         shared_->changed.wait_for(lock, kHeldWindowPatience,
                                   [&] { return host->page_loaded || shared_->stopped || !host->cdp->alive(); });
       }
-      // A second start with nobody to hand over to would become a browser of its own.
+      // With the browser gone there is nobody to hand the window to.
       if (!host->cdp->alive()) return drop_window(win->settings.label, host, Error{"the browser is gone"});
       auto known = shared_->x11->windows_of(host->cdp->pid());
       if (auto asked = hand_over_private_window(host); !asked) return drop_window(win->settings.label, host, asked.error());
@@ -321,8 +321,8 @@ Result<void> ChromiumBackend::drop_window(const std::string& label, const Browse
   return std::unexpected(std::move(error));
 }
 
-// What every start of the engine for `profile` carries, the second starts that hand a window
-// over to the running browser included.
+// What every start of the engine for `profile` carries, the command lines handed over to the
+// running browser included.
 std::vector<std::string> ChromiumBackend::profile_arguments(const std::filesystem::path& profile) const {
   std::vector<std::string> args = {
       "--user-data-dir=" + profile.string(),
