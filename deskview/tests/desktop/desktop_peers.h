@@ -130,6 +130,8 @@ class PrivateDisplay {
     setenv("DISPLAY", name_.c_str(), 1);
   }
   const std::string& name() const { return name_; }
+  // Ends the X server under whoever is connected to it.
+  void end() { child_.stop(); }
 
  private:
   Child child_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 
 #include "desktop_peers.h"
 #include "desktop_services.h"
+#include "x_display_loss.h"
 
 namespace deskview::testing {
 namespace {
@@ -433,6 +435,46 @@ TEST_F(DesktopServicesTest, StatusNotifierItemCarriesTheIconAndTooltipAndTakesTh
   // The item leaves the bus with the services, and the watcher forgets it.
   services_.reset();
   EXPECT_TRUE(wait_until([&] { return !bus_->has_name(item); }));
+}
+
+// A display that goes away under a connection used from several threads: the thread that met the
+// loss is not the one that closes the connection, as when a window's owner ends after the engine
+// lost its screen.
+TEST(DisplayLossTest, ALostConnectionFailsAtOnceOnEveryThreadAndCloses) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup)";
+  XInitThreads();
+  PrivateDisplay screen;
+  Display* display = XOpenDisplay(screen.name().c_str());
+  ASSERT_NE(display, nullptr);
+  std::promise<std::thread::id> told;
+  desktop::on_display_lost(display, [&told] { told.set_value(std::this_thread::get_id()); });
+  screen.end();
+  // The thread that meets the loss lives on meanwhile: a new thread can be given an ended one's id.
+  std::promise<void> checked;
+  std::thread::id met;
+  std::thread meeting([&, done = checked.get_future()] {
+    met = std::this_thread::get_id();
+    XSync(display, False);
+    done.wait();
+  });
+  auto lost = told.get_future();
+  ASSERT_EQ(lost.wait_for(5s), std::future_status::ready) << "the loss was not told";
+  EXPECT_EQ(lost.get(), met);
+
+  // On another thread, a call and the close end at once. Left behind if they do not: a thread
+  // stuck in Xlib cannot be ended.
+  auto ended = std::make_shared<std::promise<int>>();
+  auto closed = ended->get_future();
+  std::thread([display, ended] {
+    const int synced = XSync(display, False);
+    desktop::forget_display(display);
+    XCloseDisplay(display);
+    ended->set_value(synced);
+  }).detach();
+  const bool returned = closed.wait_for(10s) == std::future_status::ready;
+  checked.set_value();
+  meeting.join();
+  EXPECT_TRUE(returned) << "a call on the lost connection never returned";
 }
 
 }  // namespace

@@ -23,8 +23,11 @@ int connection_lost(Display* display) {
 
 // Called by Xlib after the handler above returns: returning here leaves the connection dead
 // instead of ending the process. Every connection this program opens has it, also once
-// forgotten (a loss met while it is being closed).
-void leave_dead(Display*, void*) {}
+// forgotten (a loss met while it is being closed). Xlib takes the connection's application lock
+// (XLockDisplay's) for the thread that met the loss and leaves it taken: any other thread's next
+// call on the connection, closing it included, would wait for it for good. Giving it back lets
+// every call fail at once, on every thread.
+void leave_dead(Display* display, void*) { XUnlockDisplay(display); }
 
 }  // namespace
 
