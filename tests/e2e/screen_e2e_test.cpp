@@ -27,14 +27,18 @@ constexpr std::chrono::milliseconds kSettle{1500};
 void xdotool(const std::string& args) { std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
 
 // A press at (x, y), moved by (dx, dy) in steps as a hand moves, then released.
-void drag(int x, int y, int dx, int dy) {
+// Presses at (x, y), moves by (dx, dy) in steps and keeps the button down there until `arrived`
+// holds, then lets go, as a hand does once the window has followed. The drag starts from the
+// page's press, which reaches the program through a page call: a busy machine delivers it later
+// than a quiet one, and a press already let go by then starts no drag. True when the window
+// arrived while held and is still there after.
+bool drag(int x, int y, int dx, int dy, const std::function<bool()>& arrived) {
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
-  // Held a moment, as a hand holds it: the drag starts from the page's press, which reaches the
-  // program through a page call, and a busy machine delivers that later than a quiet one.
-  std::this_thread::sleep_for(test_support::patience(std::chrono::milliseconds(150)));
   for (int step = 1; step <= 5; ++step)
     xdotool("mousemove " + std::to_string(x + dx * step / 5) + " " + std::to_string(y + dy * step / 5) + " sleep 0.04");
+  const bool followed = wait_until(arrived, std::chrono::seconds(5));
   xdotool("mouseup 1");
+  return followed && wait_until(arrived, std::chrono::seconds(1));
 }
 
 void capture(const std::string& name) {
@@ -133,18 +137,16 @@ TEST_F(ScreenE2E, DesktopStartsWithOnlyItsFramelessMainWindowAndItsTitleBarDrive
 
   // The title bar's drag area moves the window with the pointer.
   const ScreenRect at = main->outer;
-  drag(at.x + 200, at.y + 15, 70, 50);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(drag(at.x + 200, at.y + 15, 70, 50, [&] {
     auto now = screen_.window(main->client);
     return now && now->outer.x == at.x + 70 && now->outer.y == at.y + 50;
-  }, std::chrono::seconds(5))) << "the drag did not move the window";
+  })) << "the drag did not move the window";
   // Its right edge resizes it.
   auto moved = *screen_.window(main->client);
-  drag(moved.inner.x + moved.inner.width - 2, moved.inner.y + moved.inner.height / 2, -60, 0);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(drag(moved.inner.x + moved.inner.width - 2, moved.inner.y + moved.inner.height / 2, -60, 0, [&] {
     auto now = screen_.window(main->client);
     return now && now->inner.width == moved.inner.width - 60 && now->inner.x == moved.inner.x;
-  }, std::chrono::seconds(5))) << "the edge did not resize the window";
+  })) << "the edge did not resize the window";
   auto resized = *screen_.window(main->client);
 
   // Its hide button takes the window off the screen; a second start brings it back in place.
@@ -185,11 +187,10 @@ TEST_F(ScreenE2E, InstallerIsAFramelessCardOverTheDesktopThatItsTopBarDrags) {
   }, std::chrono::seconds(10))) << "the corners are not transparent";
   capture("screen-installer");
 
-  drag(win->inner.x + 200, win->inner.y + 25, 100, 80);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(drag(win->inner.x + 200, win->inner.y + 25, 100, 80, [&] {
     auto now = screen_.window(win->client);
     return now && now->outer.x == win->outer.x + 100 && now->outer.y == win->outer.y + 80;
-  }, std::chrono::seconds(5))) << "the top bar did not drag the window";
+  })) << "the top bar did not drag the window";
   auto moved = *screen_.window(win->client);
   EXPECT_TRUE(wait_until([&] {
     return screen_.pixel(moved.inner.x + 2, moved.inner.y + 2) == desktop &&
