@@ -26,7 +26,6 @@ constexpr std::chrono::milliseconds kSettle{1500};
 
 void xdotool(const std::string& args) { std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
 
-// A press at (x, y), moved by (dx, dy) in steps as a hand moves, then released.
 // Presses at (x, y), moves by (dx, dy) in steps and keeps the button down there until `arrived`
 // holds, then lets go, as a hand does once the window has followed. The drag starts from the
 // page's press, which reaches the program through a page call: a busy machine delivers it later
