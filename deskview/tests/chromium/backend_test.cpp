@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "chromium_test_support.h"
+#include "private_screen.h"
 #include "deskview/testing/chromium_control.h"
 #include "private_profile.h"
 
@@ -701,9 +702,6 @@ TEST_F(ChromiumBackendTest, DeveloperToolsOpenOnlyInAWindowThatOffersThem) {
   EXPECT_TRUE(wait_until([&] { return tools_up("offered", offered_pid); })) << "\"Inspect\" opened no developer tools";
 }
 
-// The folder dialog is the desktop's own (yad), owned by the program's window: transient for it
-// and modal, with the program's title and accept label; it answers only a folder that exists and
-// nothing when the user dismisses it.
 // A browser that stalls (a stopped process, a machine too busy to run it) while a private window
 // is handed to it is never ended from here: the hand-over gives up after its time limit; the
 // window that could not open is reported lost, and the browser and its other windows go on.
@@ -781,6 +779,65 @@ TEST(ChromiumEngineStall, AWindowStartsInABrowserStoppedForAWhile) {
   backend->shutdown();
 }
 
+// The browser dies while its window is being placed (the window manager is stopped here, so the
+// placing waits on it): the program hears of it at once, a call on the window fails at once
+// rather than waiting for the start to run out its time limit, and destroying the window ends
+// the dead browser. The time limit is long so that a wait for it shows.
+TEST(ChromiumEngineLoss, ABrowserDyingWhileItsWindowIsPlacedIsHeardOfAtOnce) {
+  if (!have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  if (std::system("command -v Xvfb >/dev/null 2>&1 && command -v openbox >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Xvfb or openbox is not installed";
+  const auto folder = std::filesystem::path(WEMLO_BINARY_DIR) / "test-output" / "chromium" / "engine-lost-while-placed";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  test_support::PrivateScreen screen(folder);
+  WindowManager wm;
+  ASSERT_TRUE(wm.available());
+  ASSERT_GT(wm.pid(), 0);
+  auto options = engine_options("engine-lost-while-placed");
+  options.timeout = std::chrono::milliseconds(120000);
+  const auto quick = std::chrono::milliseconds(10000);
+  auto [backend, control] = make_chromium_backend_with_control(options);
+  RecordingSink sink;
+  ASSERT_TRUE(backend->start(sink).has_value());
+  ASSERT_EQ(::kill(wm.pid(), SIGSTOP), 0);
+  WindowSettings s;
+  s.label = "main";
+  s.page = "index.html";
+  s.use_https_scheme = true;
+  s.inner_size = LogicalSize{640, 480};
+  ASSERT_TRUE(backend->create_window(s, "https://deskview.localhost/second.html").has_value());
+  // The program's own first navigation runs while the window waits for the window manager.
+  ASSERT_TRUE(backend->navigate("main", "https://deskview.localhost/index.html").has_value());
+  ASSERT_TRUE(wait_until([&] {
+    auto r = control.evaluate("main", "window.appRan === true");
+    return r && *r == json(true);
+  })) << "the page never ran";
+  const int browser = ok(control.browser_pid("main"));
+  ASSERT_GT(browser, 0);
+  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+
+  auto size = std::async(std::launch::async, [&] { return backend->inner_size("main"); });
+  ASSERT_EQ(size.wait_for(test_support::patience(quick)), std::future_status::ready)
+      << "a call on the window waited for a start that cannot end";
+  EXPECT_FALSE(size.get().has_value());
+  EXPECT_TRUE(wait_until([&] { return sink.lost_engine() == std::vector<std::string>{"main"}; }))
+      << "the engine's loss was never reported";
+  auto destroyed = std::async(std::launch::async, [&] { return backend->destroy_window("main"); });
+  ASSERT_EQ(destroyed.wait_for(test_support::patience(quick)), std::future_status::ready)
+      << "destroying the window waited for its start";
+  EXPECT_TRUE(destroyed.get().has_value());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(browser))) << "the dead browser was never reaped";
+  // The start that waited on the window manager ends with the window, not with the time limit.
+  auto ended = std::async(std::launch::async, [&] { backend->shutdown(); });
+  EXPECT_EQ(ended.wait_for(test_support::patience(quick)), std::future_status::ready)
+      << "the window's start outlived its window";
+  ::kill(wm.pid(), SIGCONT);
+}
+
+// The folder dialog is the desktop's own (yad), owned by the program's window: transient for it
+// and modal, with the program's title and accept label; it answers only a folder that exists and
+// nothing when the user dismisses it.
 TEST_F(ChromiumBackendTest, FolderDialogIsOwnedByItsWindowAndAnswersOnlyExistingFolders) {
   WindowManager wm;
   if (!have_display() || !wm.available()) GTEST_SKIP() << "the dialog needs a display and a window manager";

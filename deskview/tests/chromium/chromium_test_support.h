@@ -104,9 +104,12 @@ class WindowManager {
   ~WindowManager() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // one a test stopped ends too
     waitpid(pid_, nullptr, 0);
   }
   bool available() const { return have_display() && window_manager_running(); }
+  // The window manager this started, if any.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -103,14 +103,15 @@ std::shared_ptr<ChromiumWindow> ChromiumBackend::starting_window(const std::stri
 }
 
 // The window, once it is up: one still starting is waited for (its start has the same time
-// limit as any engine request). `page_only`: what is asked concerns the page alone, which runs
-// while the window is placed.
+// limit as any engine request), unless it is closing: a window whose engine died under its
+// start never comes up. `page_only`: what is asked concerns the page alone, which runs while the
+// window is placed.
 Result<std::shared_ptr<ChromiumWindow>> ChromiumBackend::window(const std::string& label, bool page_only) const {
   std::unique_lock lock(shared_->mutex);
   auto underway = [&](const ChromiumWindow& w) { return w.starting || (w.placing && !page_only); };
   auto waiting = [&] {
     auto it = shared_->windows.find(label);
-    return it != shared_->windows.end() && underway(*it->second) && !shared_->stopped;
+    return it != shared_->windows.end() && underway(*it->second) && !it->second->closing && !shared_->stopped;
   };
   shared_->changed.wait_for(lock, shared_->options.timeout, [&] { return !waiting(); });
   auto it = shared_->windows.find(label);

@@ -125,11 +125,13 @@ Result<void> ChromiumBackend::destroy_window(const std::string& label) {
   std::shared_ptr<ChromiumWindow> win;
   std::shared_ptr<ChromiumBrowser> retired;
   bool prompted = false;
-  if (auto started = window(label); !started) return std::unexpected(started.error());
+  auto started = window(label);
   {
     std::lock_guard lock(shared_->mutex);
     auto it = shared_->windows.find(label);
     if (it == shared_->windows.end()) return make_error("no window labelled " + label);
+    // One whose engine died while it came up goes all the same, and its dead browser with it.
+    if (!started && !it->second->closing) return std::unexpected(started.error());
     win = it->second;
     win->closing = true;
     prompted = win->close_asked;

@@ -289,7 +289,8 @@ Result<void> ChromiumBackend::find_x_window(ChromiumWindow& win, const std::vect
     for (const auto& [label, other] : shared_->windows)
       if (other->x_window) known.push_back(other->x_window);
   }
-  auto x = shared_->x11->find_new_window(win.browser->cdp->pid(), known);
+  const auto& browser = win.browser;
+  auto x = shared_->x11->find_new_window(browser->cdp->pid(), known, [&] { return !browser->cdp->alive(); });
   if (!x) return std::unexpected(x.error());
   std::lock_guard lock(shared_->mutex);
   win.x_window = *x;

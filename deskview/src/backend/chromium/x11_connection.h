@@ -120,8 +120,10 @@ struct X11Windows::Impl {
   }
 
   // Waits until `done` holds, reading the window's events meanwhile (the caller selected the
-  // masks that tell of the change); false when the time limit passes first.
-  bool wait(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> within = std::nullopt) {
+  // masks that tell of the change); false when the time limit passes first, or as soon as `gone`
+  // holds: what was waited for can no longer come.
+  bool wait(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> within = std::nullopt,
+            const std::function<bool()>& gone = {}) {
     auto deadline = std::chrono::steady_clock::now() + within.value_or(limit);
     XSync(display, False);
     while (!done()) {
@@ -130,6 +132,7 @@ struct X11Windows::Impl {
         XNextEvent(display, &e);
       }
       if (done()) return true;
+      if (gone && gone()) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{ConnectionNumber(display), POLLIN, 0};
@@ -137,6 +140,11 @@ struct X11Windows::Impl {
       XSync(display, False);
     }
     return true;
+  }
+
+  // A wait for a change of window `w`, which a destroyed window (its program ended) never makes.
+  bool wait_on(::Window w, const std::function<bool()>& done, std::optional<std::chrono::milliseconds> within = std::nullopt) {
+    return wait(done, within, [&] { return !alive(w); });
   }
 
   void watch(::Window w) { XSelectInput(display, w, PropertyChangeMask | StructureNotifyMask); }

@@ -42,7 +42,8 @@ std::vector<XWindowId> X11Windows::windows_of(int pid) {
   return impl_->app_windows(static_cast<unsigned long>(pid));
 }
 
-Result<XWindowId> X11Windows::find_new_window(int pid, const std::vector<XWindowId>& known) {
+Result<XWindowId> X11Windows::find_new_window(int pid, const std::vector<XWindowId>& known,
+                                              const std::function<bool()>& ended) {
   std::lock_guard lock(impl_->mutex);
   auto& x = *impl_;
   std::optional<::Window> found;
@@ -53,7 +54,7 @@ Result<XWindowId> X11Windows::find_new_window(int pid, const std::vector<XWindow
         return true;
       }
     return false;
-  });
+  }, std::nullopt, ended);
   if (!ok || !found) return make_error("the browser's window did not appear on the X display");
   x.watch(*found);
   return *found;
@@ -80,7 +81,7 @@ Result<void> X11Windows::set_decorations(XWindowId w, bool decorated) {
   // frame's size to follow, so that positions read next are the new ones.
   bool mapped = x.wm_state(w).value_or(0) == NormalState;
   if (mapped && x.window_manager()) {
-    x.wait([&] {
+    x.wait_on(w, [&] {
       auto frame = x.rect(x.frame_of(w));
       auto client = x.rect(w);
       return frame && client && ((frame->size == client->size) != decorated);
@@ -131,7 +132,7 @@ Result<void> net_state(X11Windows::Impl& x, ::Window w, const char* name, bool o
   }
   x.watch(w);
   x.change_state(w, on, name);
-  if (!x.wait([&] { return x.has_state(w, name) == on; }))
+  if (!x.wait_on(w, [&] { return x.has_state(w, name) == on; }))
     return make_error(std::string("the window manager did not change ") + name);
   return {};
 }
@@ -179,11 +180,11 @@ Result<void> X11Windows::set_transient_for(XWindowId w, XWindowId owner) {
   x.watch(w);
   // The dialog's program writes its own window states when it maps the window: ask once the
   // window manager has it.
-  if (x.window_manager() && !x.wait([&] { return x.wm_state(w).value_or(WithdrawnState) != WithdrawnState; }))
+  if (x.window_manager() && !x.wait_on(w, [&] { return x.wm_state(w).value_or(WithdrawnState) != WithdrawnState; }))
     return make_error("the window manager did not take the dialog");
   XSetTransientForHint(x.display, w, owner);
   x.change_state(w, true, "_NET_WM_STATE_MODAL");
-  if (!x.wait([&] { return x.has_state(w, "_NET_WM_STATE_MODAL"); }, std::chrono::milliseconds(2000)))
+  if (!x.wait_on(w, [&] { return x.has_state(w, "_NET_WM_STATE_MODAL"); }, std::chrono::milliseconds(2000)))
     return make_error("the window manager did not make the dialog modal");
   return {};
 }
@@ -197,13 +198,13 @@ Result<void> X11Windows::withdraw(XWindowId w) {
   // frame off the screen): a withdrawal in the middle of that is lost on some window managers.
   if (x.wm_state(w).value_or(0) == IconicState) {
     XSelectInput(x.display, x.frame_of(w), StructureNotifyMask);
-    x.wait([&] { return !x.frame_viewable(w); });
+    x.wait_on(w, [&] { return !x.frame_viewable(w); });
   }
   XWithdrawWindow(x.display, w, DefaultScreen(x.display));
   bool wm = x.window_manager();
   // Withdrawn when the window is unmapped and the window manager has taken its WM_STATE away
   // (or marked it withdrawn): only then may it be mapped again as a new window.
-  if (!x.wait([&] {
+  if (!x.wait_on(w, [&] {
         XWindowAttributes a;
         if (!XGetWindowAttributes(x.display, w, &a)) return true;
         if (a.map_state != IsUnmapped) return false;
@@ -263,7 +264,7 @@ Result<void> X11Windows::show(XWindowId w, const XShowRequest& request) {
   XMapWindow(x.display, w);
   bool wm = x.window_manager();
   long want = request.iconic ? IconicState : NormalState;
-  if (!x.wait([&] {
+  if (!x.wait_on(w, [&] {
         if (!wm) {
           XWindowAttributes a;
           return XGetWindowAttributes(x.display, w, &a) && a.map_state == IsViewable;
@@ -297,7 +298,7 @@ Result<void> X11Windows::iconify(XWindowId w) {
   auto& x = *impl_;
   x.watch(w);
   XIconifyWindow(x.display, w, DefaultScreen(x.display));
-  if (!x.wait([&] { return x.wm_state(w).value_or(0) == IconicState && !x.frame_viewable(w); }))
+  if (!x.wait_on(w, [&] { return x.wm_state(w).value_or(0) == IconicState && !x.frame_viewable(w); }))
     return make_error("the window manager did not minimise the window");
   return {};
 }
@@ -309,7 +310,7 @@ Result<void> X11Windows::deiconify(XWindowId w) {
   if (x.wm_state(w).value_or(0) != IconicState) return {};
   // ICCCM: mapping an iconic window asks for its normal state.
   XMapWindow(x.display, w);
-  if (!x.wait([&] {
+  if (!x.wait_on(w, [&] {
         XWindowAttributes a;
         return x.wm_state(w).value_or(0) == NormalState && XGetWindowAttributes(x.display, w, &a) &&
                a.map_state == IsViewable && x.frame_viewable(w) && x.settled(w);
@@ -323,7 +324,7 @@ Result<void> X11Windows::set_maximized(XWindowId w, bool maximized) {
   auto& x = *impl_;
   x.watch(w);
   x.change_state(w, maximized, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
-  if (!x.wait([&] {
+  if (!x.wait_on(w, [&] {
         return x.has_state(w, "_NET_WM_STATE_MAXIMIZED_VERT") == maximized &&
                x.has_state(w, "_NET_WM_STATE_MAXIMIZED_HORZ") == maximized && x.settled(w);
       }))
@@ -347,7 +348,7 @@ Result<void> X11Windows::move(XWindowId w, PhysicalPosition frame_position) {
   x.watch(w);
   XMoveWindow(x.display, w, frame_position.x, frame_position.y);
   if (x.wm_state(w).value_or(0) == NormalState)
-    x.wait([&] {
+    x.wait_on(w, [&] {
       auto r = x.rect(x.frame_of(w));
       return r && r->position == frame_position;
     }, std::chrono::milliseconds(1000));
@@ -360,7 +361,7 @@ Result<void> X11Windows::resize(XWindowId w, PhysicalSize client_size) {
   if (!x.alive(w)) return make_error("the window is gone");
   x.watch(w);
   XResizeWindow(x.display, w, client_size.width, client_size.height);
-  x.wait([&] {
+  x.wait_on(w, [&] {
     auto r = x.rect(w);
     return r && r->size == client_size;
   }, std::chrono::milliseconds(1000));

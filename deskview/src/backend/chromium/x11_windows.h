@@ -60,8 +60,10 @@ class X11Windows {
   std::vector<XWindowId> windows_of(int pid);
   // The first application window of process `pid` that is not in `known`: the browser makes one
   // window per new window it is asked for, so the caller, who asks for one at a time and knows
-  // every earlier one, finds exactly its own. Waits for it to appear.
-  Result<XWindowId> find_new_window(int pid, const std::vector<XWindowId>& known);
+  // every earlier one, finds exactly its own. Waits for it to appear, unless `ended` tells that
+  // the process is gone.
+  Result<XWindowId> find_new_window(int pid, const std::vector<XWindowId>& known,
+                                    const std::function<bool()>& ended = {});
 
   // Index of a desktop other than the current one where a window can start unseen, if the
   // window manager has more than one.
