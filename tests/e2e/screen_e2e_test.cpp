@@ -180,11 +180,12 @@ TEST_F(ScreenE2E, InstallerIsAFramelessCardOverTheDesktopThatItsTopBarDrags) {
   ASSERT_TRUE(wait_until([&] {
     return screen_.pixel(win->inner.x + win->inner.width / 2, win->inner.y + win->inner.height / 2) != desktop;
   }, std::chrono::seconds(10))) << "the page was never drawn";
-  ASSERT_TRUE(wait_until([&] {
+  const bool corners = wait_until([&] {
     return screen_.pixel(win->inner.x + 2, win->inner.y + 2) == desktop &&
            screen_.pixel(win->inner.x + win->inner.width - 3, win->inner.y + win->inner.height - 3) == desktop;
-  }, std::chrono::seconds(10))) << "the corners are not transparent";
+  }, std::chrono::seconds(10));
   capture("screen-installer");
+  ASSERT_TRUE(corners) << "the corners are not transparent (the screen is in screen-installer.png)";
 
   ASSERT_TRUE(drag(win->inner.x + 200, win->inner.y + 25, 100, 80, [&] {
     auto now = screen_.window(win->client);
