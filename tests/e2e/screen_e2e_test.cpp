@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -254,9 +255,15 @@ TEST_F(ScreenE2E, InstallerFolderDialogIsOwnedByItsWindowAndEndsWithTheInstaller
   // The options panel, then its folder button, clicked where a user sees them: where the window is
   // once its page shows (it is centred after it first maps). A page that has painted may not have
   // run its scripts yet, so a click that opened nothing is given once more, as a user would.
+  // Opening the panel grows the window and then centres it again, two steps a busy window manager
+  // may take apart: the panel counts as open once the window is both 680 high and centred in the
+  // work area.
+  int area_y = 0, area_height = 0;
+  ASSERT_EQ(std::sscanf(shell("xprop -root _NET_WORKAREA").c_str(), "_NET_WORKAREA(CARDINAL) = %*d, %d, %*d, %d", &area_y,
+                        &area_height), 2);
   const auto panel_open = [&] {
     auto now = screen_.window(win->client);
-    return now && now->inner.height == 680;
+    return now && now->inner.height == 680 && now->outer.y == area_y + (area_height - now->outer.height) / 2;
   };
   for (int attempt = 0; attempt < 2 && !panel_open(); ++attempt) {
     const auto shown = screen_.window(win->client);
@@ -269,8 +276,8 @@ TEST_F(ScreenE2E, InstallerFolderDialogIsOwnedByItsWindowAndEndsWithTheInstaller
   auto open = *screen_.window(win->client);
   xdotool("mousemove " + std::to_string(open.inner.x + 183) + " " + std::to_string(open.inner.y + 502) + " click 1");
   auto dialog = wait_for_window(title);
-  ASSERT_TRUE(dialog) << "no folder dialog appeared";
   capture("screen-installer-folder-dialog");
+  ASSERT_TRUE(dialog) << "no folder dialog appeared";
   // Owned by the installer's window and modal to it.
   char owner[32];
   std::snprintf(owner, sizeof owner, "0x%lx", win->client);
