@@ -46,6 +46,17 @@ void capture(const std::string& name) {
   std::system(("import -window root '" + (kOutput / (name + ".png")).string() + "' >/dev/null 2>&1").c_str());
 }
 
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 class ScreenE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,6 +221,11 @@ TEST_F(ScreenE2E, DeveloperToolsOpenOnlyInADebugBuild) {
   constexpr bool offered = true;
 #endif
   const auto tools_up = [] { return std::system("xdotool search --name '^DevTools' >/dev/null 2>&1") == 0; };
+  // Whose tools they are, for the failure's message: each window's title and its process.
+  const auto tools_owners = [] {
+    return shell("for w in $(xdotool search --name '^DevTools' 2>/dev/null); do p=$(xdotool getwindowpid $w 2>/dev/null);"
+                 " echo \"$(xdotool getwindowname $w) (pid $p: $(tr '\\0' ' ' < /proc/$p/cmdline 2>/dev/null | cut -c1-200))\"; done");
+  };
   for (const char* program : {WEMLO_DESKTOP_EXE, WEMLO_SETUP_EXE}) {
     SCOPED_TRACE(program);
     const pid_t started = start({program});
@@ -225,24 +241,17 @@ TEST_F(ScreenE2E, DeveloperToolsOpenOnlyInADebugBuild) {
         EXPECT_TRUE(wait_until(tools_up, std::chrono::seconds(10))) << key << " opened no developer tools";
         break;
       }
-      EXPECT_FALSE(wait_until(tools_up, kSettle)) << key << " opened the developer tools";
+      if (wait_until(tools_up, kSettle)) {
+        const std::string owners = tools_owners();
+        capture("screen-developer-tools");
+        ADD_FAILURE() << key << " opened the developer tools (the screen is in screen-developer-tools.png): " << owners;
+      }
     }
     kill(-started, SIGKILL);
     waitpid(started, nullptr, 0);
     groups_.pop_back();
     ASSERT_TRUE(wait_until([&] { return !screen_.window(win->client) && !tools_up(); }, std::chrono::seconds(10)));
   }
-}
-
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 TEST_F(ScreenE2E, InstallerFolderDialogIsOwnedByItsWindowAndEndsWithTheInstaller) {
