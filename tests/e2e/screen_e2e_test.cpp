@@ -57,6 +57,15 @@ std::string shell(const std::string& command) {
   return out;
 }
 
+// The X outline of an application window and of the window manager's frame around it, which is
+// what a compositing manager draws: for a failure's message.
+std::string outlines(unsigned long client) {
+  const std::string id = std::to_string(client);
+  return shell("echo \"window: $(xwininfo -shape -id " + id + " 2>&1 | grep -i 'window shape')\";"
+               " f=$(xwininfo -tree -id " + id + " 2>/dev/null | awk '/Parent window id/ {print $4}');"
+               " echo \"frame $f: $(xwininfo -shape -id $f 2>&1 | grep -i 'window shape')\"");
+}
+
 class ScreenE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,7 +206,7 @@ TEST_F(ScreenE2E, InstallerIsAFramelessCardOverTheDesktopThatItsTopBarDrags) {
            screen_.pixel(win->inner.x + win->inner.width - 3, win->inner.y + win->inner.height - 3) == desktop;
   }, std::chrono::seconds(10));
   capture("screen-installer");
-  ASSERT_TRUE(corners) << "the corners are not transparent (the screen is in screen-installer.png)";
+  ASSERT_TRUE(corners) << "the corners are not transparent (the screen is in screen-installer.png); " << outlines(win->client);
 
   ASSERT_TRUE(drag(win->inner.x + 200, win->inner.y + 25, 100, 80, [&] {
     auto now = screen_.window(win->client);
@@ -208,7 +217,7 @@ TEST_F(ScreenE2E, InstallerIsAFramelessCardOverTheDesktopThatItsTopBarDrags) {
     return screen_.pixel(moved.inner.x + 2, moved.inner.y + 2) == desktop &&
            screen_.pixel(moved.inner.x + moved.inner.width / 2, moved.inner.y + moved.inner.height / 2) != desktop;
   }, std::chrono::seconds(5)))
-      << "the corners lost their transparency on the way";
+      << "the corners lost their transparency on the way; " << outlines(win->client);
   capture("screen-installer-moved");
 }
 
