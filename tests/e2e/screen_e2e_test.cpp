@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "e2e_support.h"
 #include "screen.h"
 
 namespace wemlo::e2e {
 namespace {
+
+using test_support::shell_output;
 
 const fs::path kOutput = fs::path(WEMLO_SOURCE_DIR) / "test-output" / "e2e";
 // Time for a window that would wrongly appear late in the start to show itself.
@@ -46,22 +49,11 @@ void capture(const std::string& name) {
   std::system(("import -window root '" + (kOutput / (name + ".png")).string() + "' >/dev/null 2>&1").c_str());
 }
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // The X outline of an application window and of the window manager's frame around it, which is
 // what a compositing manager draws: for a failure's message.
 std::string outlines(unsigned long client) {
   const std::string id = std::to_string(client);
-  return shell("echo \"window: $(xwininfo -shape -id " + id + " 2>&1 | grep -i 'window shape')\";"
+  return shell_output("echo \"window: $(xwininfo -shape -id " + id + " 2>&1 | grep -i 'window shape')\";"
                " f=$(xwininfo -tree -id " + id + " 2>/dev/null | awk '/Parent window id/ {print $4}');"
                " echo \"frame $f: $(xwininfo -shape -id $f 2>&1 | grep -i 'window shape')\"");
 }
@@ -232,7 +224,7 @@ TEST_F(ScreenE2E, DeveloperToolsOpenOnlyInADebugBuild) {
   const auto tools_up = [] { return std::system("xdotool search --name '^DevTools' >/dev/null 2>&1") == 0; };
   // Whose tools they are, for the failure's message: each window's title and its process.
   const auto tools_owners = [] {
-    return shell("for w in $(xdotool search --name '^DevTools' 2>/dev/null); do p=$(xdotool getwindowpid $w 2>/dev/null);"
+    return shell_output("for w in $(xdotool search --name '^DevTools' 2>/dev/null); do p=$(xdotool getwindowpid $w 2>/dev/null);"
                  " echo \"$(xdotool getwindowname $w) (pid $p: $(tr '\\0' ' ' < /proc/$p/cmdline 2>/dev/null | cut -c1-200))\"; done");
   };
   for (const char* program : {WEMLO_DESKTOP_EXE, WEMLO_SETUP_EXE}) {
@@ -277,7 +269,7 @@ TEST_F(ScreenE2E, InstallerFolderDialogIsOwnedByItsWindowAndEndsWithTheInstaller
   // may take apart: the panel counts as open once the window is both 680 high and centred in the
   // work area.
   int area_y = 0, area_height = 0;
-  ASSERT_EQ(std::sscanf(shell("xprop -root _NET_WORKAREA").c_str(), "_NET_WORKAREA(CARDINAL) = %*d, %d, %*d, %d", &area_y,
+  ASSERT_EQ(std::sscanf(shell_output("xprop -root _NET_WORKAREA").c_str(), "_NET_WORKAREA(CARDINAL) = %*d, %d, %*d, %d", &area_y,
                         &area_height), 2);
   const auto panel_open = [&] {
     auto now = screen_.window(win->client);
@@ -300,15 +292,15 @@ TEST_F(ScreenE2E, InstallerFolderDialogIsOwnedByItsWindowAndEndsWithTheInstaller
   char owner[32];
   std::snprintf(owner, sizeof owner, "0x%lx", win->client);
   EXPECT_TRUE(wait_until([&] {
-    return shell("xprop -id " + std::to_string(dialog->client) + " WM_TRANSIENT_FOR _NET_WM_STATE")
+    return shell_output("xprop -id " + std::to_string(dialog->client) + " WM_TRANSIENT_FOR _NET_WM_STATE")
                .find(std::string("window id # ") + owner) != std::string::npos;
-  }, std::chrono::seconds(5))) << shell("xprop -id " + std::to_string(dialog->client) + " WM_TRANSIENT_FOR") << " owner " << owner;
-  EXPECT_NE(shell("xprop -id " + std::to_string(dialog->client) + " _NET_WM_STATE").find("_NET_WM_STATE_MODAL"),
+  }, std::chrono::seconds(5))) << shell_output("xprop -id " + std::to_string(dialog->client) + " WM_TRANSIENT_FOR") << " owner " << owner;
+  EXPECT_NE(shell_output("xprop -id " + std::to_string(dialog->client) + " _NET_WM_STATE").find("_NET_WM_STATE_MODAL"),
             std::string::npos);
   // It opens where the default folder's nearest existing parent is (the folder itself does not
   // exist before the installation).
-  const std::string dialog_pid = shell("xdotool getwindowpid " + std::to_string(dialog->client));
-  const std::string argv = shell("tr '\\0' '\\n' < /proc/" + dialog_pid + "/cmdline");
+  const std::string dialog_pid = shell_output("xdotool getwindowpid " + std::to_string(dialog->client));
+  const std::string argv = shell_output("tr '\\0' '\\n' < /proc/" + dialog_pid + "/cmdline");
   EXPECT_NE(argv.find("--filename=" + folders_->local().string() + "/\n"), std::string::npos) << argv;
 
   // The installer goes, however abruptly: its dialog goes with it.

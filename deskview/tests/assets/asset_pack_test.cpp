@@ -2,14 +2,12 @@
 // and never under a name that no request can reach. Folders are made on the real file system,
 // with real symbolic links, and the tool itself runs as a child process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 
 #include "asset_names.h"
+#include "command.h"
 #include "os_test_support.h"
 
 namespace deskview::asset_pack {
@@ -34,15 +32,8 @@ Outcome run_asset_pack(const fs::path& folder, const fs::path& out) {
                               "' --function t::assets --cpp '" + (out / "t.cpp").string() +
                               "' --header '" + (out / "t.h").string() + "' --blob '" +
                               (out / "t.bin").string() + "' --quality 1 2>&1";
-  Outcome outcome;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  std::array<char, 512> chunk;
-  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;)
-    outcome.error_output.append(chunk.data(), n);
-  const int status = ::pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  auto result = test_support::run_command(command);
+  return {result.status, std::move(result.output)};
 }
 
 struct Case {

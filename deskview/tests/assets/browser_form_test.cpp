@@ -1,24 +1,13 @@
 // A page stored for a content security policy must be the document a browser builds from the
 // original file, written back: compared with headless Chromium's own serialisation.
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "assets_fixture_policy.h"
+#include "command.h"
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;) out.append(buffer.data(), n);
-  return out;
-}
 
 TEST(StoredPageForm, MatchesChromiumSerialisation) {
   const char* browser = nullptr;
@@ -31,9 +20,10 @@ TEST(StoredPageForm, MatchesChromiumSerialisation) {
     SCOPED_TRACE(page);
     const std::string file = std::string(WEMLO_ASSET_FIXTURES) + "/policy/" + page;
     const std::string profile = std::filesystem::temp_directory_path() / "deskview-assets-chromium";
-    std::string dumped = run(std::string(browser) +
-                             " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" + profile +
-                             " --dump-dom 'file://" + file + "' 2>/dev/null");
+    std::string dumped = test_support::run_command(std::string(browser) +
+                                                  " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
+                                                  profile + " --dump-dom 'file://" + file + "' 2>/dev/null")
+                             .output;
     ASSERT_FALSE(dumped.empty());
     // --dump-dom puts a line break after the doctype and at the end; the document has neither.
     if (const auto at = dumped.find("<!DOCTYPE html>\n"); at == 0) dumped.erase(15, 1);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "deskview/chromium.h"
 #include "patience.h"
 
@@ -52,17 +53,7 @@ inline bool window_manager_running() {
   return std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
 }
 
-// Output of a shell command, trailing newline removed.
-inline std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using test_support::shell_output;
 
 // The visible X window of browser process `pid` whose title is `title` (a window with browser UI
 // adds " - Chromium"), or empty.

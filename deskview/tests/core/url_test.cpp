@@ -7,6 +7,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "command.h"
 #include "deskview/origin.h"
 #include "deskview/url.h"
 
@@ -176,13 +177,7 @@ nlohmann::json run_oracle(const std::vector<std::string>& inputs) {
   const auto in = dir / "in.json";
   std::ofstream(in) << nlohmann::json(inputs).dump();
   const std::string command = "node " WEMLO_SOURCE_DIR "/deskview/tests/core/url_oracle.js '" + in.string() + "'";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
+  const std::string output = test_support::run_command(command).output;
   std::filesystem::remove_all(dir);
   return nlohmann::json::parse(output, nullptr, false);
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "command.h"
 #include "patience.h"
 
 extern char** environ;
@@ -43,13 +44,9 @@ inline bool have_program(const std::string& name) {
 
 // Standard output of a shell command; nothing when it failed.
 inline std::optional<std::string> command_output(const std::string& command) {
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
+  auto result = test_support::run_command(command + " 2>/dev/null");
+  if (result.status != 0) return std::nullopt;
+  return std::move(result.output);
 }
 
 inline std::string shell_quote(const std::string& text) {

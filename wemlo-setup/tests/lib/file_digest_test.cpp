@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
+#include "command.h"
 #include "deskview/os/paths.h"
 #include "os_test_support.h"
 
@@ -20,13 +20,8 @@ std::string win(const fs::path& host) { return deskview::os::windows_path_of(hos
 
 // What coreutils' sha256sum says of the same file.
 std::string peer_digest(const fs::path& file) {
-  const std::string command = "sha256sum '" + file.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char line[256] = {};
-  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  return got ? std::string(line, 64) : "no output";
+  const std::string line = test_support::run_command("sha256sum '" + file.string() + "'").output;
+  return line.size() >= 64 ? line.substr(0, 64) : "no output";
 }
 
 TEST(FileSha256Hex, AgreesWithSha256sumAroundTheChunkSize) {
