@@ -69,7 +69,9 @@ class ScreenE2E : public ::testing::Test {
     wm_.emplace();
     if (!wm_->available()) GTEST_SKIP() << "needs a window manager";
     ASSERT_TRUE(screen_);
-    if (!screen_.compositing()) compositor_ = start({"xcompmgr"}, false);
+    // picom, for it repaints a window whose outline comes back after a move: xcompmgr could keep
+    // drawing the card's corners black with the outline in place.
+    if (!screen_.compositing()) compositor_ = start({"picom", "--backend", "xrender", "--config", "/dev/null"}, false);
     ASSERT_TRUE(wait_until([&] { return screen_.compositing(); }, std::chrono::seconds(5))) << "no compositing manager";
   }
   void TearDown() override {
