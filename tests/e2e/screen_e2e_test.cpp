@@ -54,8 +54,8 @@ void capture(const std::string& name) {
 std::string outlines(unsigned long client) {
   const std::string id = std::to_string(client);
   return shell_output("echo \"window: $(xwininfo -shape -id " + id + " 2>&1 | grep -i 'window shape')\";"
-               " f=$(xwininfo -tree -id " + id + " 2>/dev/null | awk '/Parent window id/ {print $4}');"
-               " echo \"frame $f: $(xwininfo -shape -id $f 2>&1 | grep -i 'window shape')\"");
+                      " f=$(xwininfo -tree -id " + id + " 2>/dev/null | awk '/Parent window id/ {print $4}');"
+                      " echo \"frame $f: $(xwininfo -shape -id $f 2>&1 | grep -i 'window shape')\"");
 }
 
 class ScreenE2E : public ::testing::Test {
@@ -230,7 +230,7 @@ TEST_F(ScreenE2E, DeveloperToolsOpenOnlyInADebugBuild) {
   // Whose tools they are, shown or not, for the failure's message: each window's title and its process.
   const auto tools_owners = [] {
     return shell_output("for w in $(xdotool search --name '^DevTools' 2>/dev/null); do p=$(xdotool getwindowpid $w 2>/dev/null);"
-                 " echo \"$(xdotool getwindowname $w) (pid $p: $(tr '\\0' ' ' < /proc/$p/cmdline 2>/dev/null | cut -c1-200))\"; done");
+                        " echo \"$(xdotool getwindowname $w) (pid $p: $(tr '\\0' ' ' < /proc/$p/cmdline 2>/dev/null | cut -c1-200))\"; done");
   };
   for (const char* program : {WEMLO_DESKTOP_EXE, WEMLO_SETUP_EXE}) {
     SCOPED_TRACE(program);

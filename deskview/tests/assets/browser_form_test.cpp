@@ -20,10 +20,10 @@ TEST(StoredPageForm, MatchesChromiumSerialisation) {
     SCOPED_TRACE(page);
     const std::string file = std::string(WEMLO_ASSET_FIXTURES) + "/policy/" + page;
     const std::string profile = std::filesystem::temp_directory_path() / "deskview-assets-chromium";
-    std::string dumped = test_support::run_command(std::string(browser) +
-                                                  " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
-                                                  profile + " --dump-dom 'file://" + file + "' 2>/dev/null")
-                             .output;
+    const std::string command = std::string(browser) +
+                                " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" + profile +
+                                " --dump-dom 'file://" + file + "' 2>/dev/null";
+    std::string dumped = test_support::run_command(command).output;
     ASSERT_FALSE(dumped.empty());
     // --dump-dom puts a line break after the doctype and at the end; the document has neither.
     if (const auto at = dumped.find("<!DOCTYPE html>\n"); at == 0) dumped.erase(15, 1);
