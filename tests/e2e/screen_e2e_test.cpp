@@ -223,11 +223,8 @@ TEST_F(ScreenE2E, DeveloperToolsOpenOnlyInADebugBuild) {
 #else
   constexpr bool offered = true;
 #endif
-  // Tools on the screen. On a busy machine a key can reach the engine without the page seeing it:
-  // the engine then builds a tools window, unshown while its page waits to run, and the program
-  // closes that page before it runs, so the window goes without ever being mapped.
-  const auto tools_up = [] { return std::system("xdotool search --onlyvisible --name '^DevTools' >/dev/null 2>&1") == 0; };
-  // Whose tools they are, shown or not, for the failure's message: each window's title and its process.
+  const auto tools_up = [] { return std::system("xdotool search --name '^DevTools' >/dev/null 2>&1") == 0; };
+  // Whose tools they are, for the failure's message: each window's title and its process.
   const auto tools_owners = [] {
     return shell_output("for w in $(xdotool search --name '^DevTools' 2>/dev/null); do p=$(xdotool getwindowpid $w 2>/dev/null);"
                         " echo \"$(xdotool getwindowname $w) (pid $p: $(tr '\\0' ' ' < /proc/$p/cmdline 2>/dev/null | cut -c1-200))\"; done");
