@@ -33,16 +33,22 @@ Read read_in_pieces(std::string_view bytes, std::size_t step) {
   return read;
 }
 
+// Values compare in the binary form: a NaN the engine sent is the same NaN there, though no double
+// equals it.
+bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
+  return nlohmann::json::to_cbor(a) == nlohmann::json::to_cbor(b);
+}
+
 bool same(const EngineMessage& a, const EngineMessage& b) {
   if (a.index() != b.index()) return false;
   if (const auto* x = std::get_if<EngineAnswer>(&a)) {
     const auto& y = std::get<EngineAnswer>(b);
     if (x->id != y.id || x->answer.has_value() != y.answer.has_value()) return false;
-    return x->answer ? *x->answer == *y.answer : x->answer.error().message == y.answer.error().message;
+    return x->answer ? same_value(*x->answer, *y.answer) : x->answer.error().message == y.answer.error().message;
   }
   const auto& x = std::get<EngineEvent>(a);
   const auto& y = std::get<EngineEvent>(b);
-  return x.method == y.method && x.params == y.params && x.session == y.session;
+  return x.method == y.method && same_value(x.params, y.params) && x.session == y.session;
 }
 
 }  // namespace
