@@ -23,7 +23,10 @@ class PrivateScreen {
   explicit PrivateScreen(const std::filesystem::path& folder) {
     deskview::os::ProcessOptions server;
     server.program = "/usr/bin/Xvfb";
-    server.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+    // Without -noreset the server starts over whenever its last client leaves, and drops a client
+    // still greeting it then: a program starting while a test's poll disconnects could not open
+    // the screen at all.
+    server.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"};
     server.std_in = deskview::os::StdStream::null();
     server.std_out = deskview::os::StdStream::to_file(folder / "display-number");
     server.std_err = deskview::os::StdStream::null();
